@@ -1,14 +1,15 @@
 // The crawler engine's state, all of it in one object: what the engine's
 // control surface, the page queue, the side-file queue and the orderly
-// shut-down share between their threads. The names the engine's units have
-// always used (StopCrawling, UrlQueue, SideFileSlots, ThreadCreateLock, ...)
-// are references into this object, declared in each unit's header.
+// shut-down share between their threads; and beside it the locks that guard
+// it. The names the engine's units have always used (StopCrawling, UrlQueue,
+// SideFileSlots, ThreadCreateLock, ...) are references into these two
+// objects, declared in each unit's header.
 //
 // There is one engine per process. Reset puts every value back to how the
-// process began (the locks excepted); it must never run while an engine
-// thread is alive, since the threads free themselves and read this state to
-// their last step. The engine's start resets only the values it has always
-// reset; the rest lives for the whole process, and only the tests reset it.
+// process began; it must never run while an engine thread is alive, since
+// the threads free themselves and read this state to their last step. The
+// engine's start resets only the values it has always reset; the rest lives
+// for the whole process, and only the tests reset it.
 #pragma once
 
 #include <array>
@@ -38,10 +39,25 @@ struct LeftAloneSideFile {
   std::string Why;
 };
 
+// The engine's locks, apart from the state they guard so that a reset never
+// touches them: a thread that has just left may still be releasing one, and
+// a lock cannot be rebuilt while anything refers to it.
+struct TEngineLocks {
+  std::mutex ThreadCountLock;
+  std::mutex ThreadCreateLock;
+  std::mutex UserInfoLock;
+  std::mutex UrlQueuePutLock;
+  std::mutex UrlQueueGetLock;
+  std::mutex SideFileQueueLock;
+};
+
+// Every member starts from its initialiser, and that is the whole of what
+// Reset restores: a new member needs nothing more than its start value here.
 struct TEngineState {
-  // Back to how the process began. Locks keep their state: a thread that
-  // has just left may still be releasing one.
-  void Reset();
+  // Back to how the process began: the object is destroyed and built again
+  // where it stands. A rebuild that failed would leave no object where the
+  // names point, so a failure ends the process instead.
+  void Reset() noexcept;
 
   // --- Engine control and the download-thread pool (CrawlerEngine.h) ---
   TLogProc LogProc;
@@ -69,24 +85,19 @@ struct TEngineState {
   std::atomic<int32_t> SideFilePending{0};
 
   std::array<uint32_t, MaxCrawlerThreads + 1> CrawlerThreads{};
-  std::mutex ThreadCountLock;
-  std::mutex ThreadCreateLock;
 
   // The background threads while they run; each clears its own as it ends.
   std::atomic<THartPip*> HartPipThread{nullptr};
   std::atomic<THentUrlerFraUrlserverThread*> HentUrlerFraUrlserver{nullptr};
   std::atomic<TSentTilLagringserverThread*> SentTilLagringserver{nullptr};
 
-  std::mutex UserInfoLock;
   TUserInfo UserInfo;  // under UserInfoLock
   std::atomic<TCrawlerThreadMaker> ThreadMaker{nullptr};
   bool ThreadCreationFailing = false;    // under ThreadCreateLock
   std::atomic<uint32_t> PageReports{0};  // the download threads' reports so far
 
   // --- The page queue (UrlQueue.h) ---
-  queueType UrlQueue;
-  std::mutex UrlQueuePutLock;
-  std::mutex UrlQueueGetLock;
+  queueType UrlQueue;              // no room until the engine's start makes the queue
   bool UrlQueueSaveBegun = false;  // under UrlQueuePutLock
   std::atomic<int32_t> UrlTakingHolds{0};
 
@@ -95,7 +106,6 @@ struct TEngineState {
 
   // --- The side-file queue (SideFileQueue.h); all under SideFileQueueLock ---
   std::vector<FileInfo> SideFileSlots = std::vector<FileInfo>(SideFileInitialSlots);
-  std::mutex SideFileQueueLock;
   std::array<TFile, SideFileKeptOpenSlots> SideFileOpenFiles;
   // By storage address.
   std::map<std::string, std::vector<LeftAloneSideFile>> SideFilesLeftAlone;
@@ -105,6 +115,7 @@ struct TEngineState {
   std::atomic<bool> ClosingStarted{false};  // only the first close request starts a closing thread
 };
 
+extern TEngineLocks EngineLocks;
 extern TEngineState EngineState;
 
 }  // namespace tov
