@@ -1,14 +1,16 @@
 // A blocking TCP client connection: connect by host name or address and port,
 // send buffers, take what has arrived without waiting, close. Connecting and
 // sending are bounded in time, so an unreachable or stalled peer fails instead
-// of holding the caller forever; a deadline bounds all the sends of a
-// connection together, so a peer that reads just often enough cannot either.
+// of holding the caller forever; a floor under the pace of a connection's
+// sends means a peer that reads just often enough cannot either, while one
+// that reads slowly but steadily is never cut.
 // Writing to a connection the peer has closed is an error, never a signal.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,37 @@
 namespace tov {
 
 TOV_DECLARE_EXCEPTION(ESocketError, Exception);
+
+// How far a connection's sends have got over time, against a floor: in
+// every stretch of `window` since the start at least `minBytes` must have
+// gone into the connection. Deadline() is the moment that fails should
+// nothing more go; without a floor it never comes.
+class TSendFloor {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  TSendFloor() = default;
+  TSendFloor(Clock::duration window, int64_t minBytes, Clock::time_point start);
+
+  // `bytes` more went into the connection at `now`.
+  void Moved(int64_t bytes, Clock::time_point now);
+  Clock::time_point Deadline() const;
+  int64_t Total() const { return total_; }
+
+ private:
+  struct Sample {
+    Clock::time_point When;
+    int64_t Total;  // bytes gone by then
+  };
+  Clock::duration window_{};
+  int64_t min_bytes_ = 0;
+  int64_t total_ = 0;
+  // From the last moment the total stood at most minBytes below today's on:
+  // the window that began then is the one that fails first. Samples less
+  // than a second apart are merged into the later one, which can only move
+  // the deadline later, so the samples kept span about one window.
+  std::deque<Sample> samples_;
+};
 
 class TClientSocket {
  public:
@@ -35,11 +68,12 @@ class TClientSocket {
   // Limits per connect attempt and per stalled send; 0 or less waits without limit.
   void SetConnectTimeoutMs(int ms) { connect_timeout_ms_ = ms; }
   void SetSendTimeoutMs(int ms) { send_timeout_ms_ = ms; }
-  // A moment by which every send must have ended, however the peer reads: a
-  // send still under way then raises ESocketError "Send deadline passed" and
-  // leaves the connection inactive. Without one only the stall limit holds.
+  // A floor under the pace of the sends from now on (TSendFloor): once a
+  // window of `window` has taken fewer than minBytes, a send still under way
+  // raises ESocketError "Send deadline passed" and leaves the connection
+  // inactive. Without one only the stall limit holds.
   using Clock = std::chrono::steady_clock;
-  void SetSendDeadline(Clock::time_point deadline) { send_deadline_ = deadline; }
+  void SetSendFloor(Clock::duration window, int64_t minBytes) { floor_ = TSendFloor(window, minBytes, Clock::now()); }
 
   // Resolves the host and connects to the first address that answers within
   // the connect limit; raises ESocketError when none does. An open
@@ -51,7 +85,7 @@ class TClientSocket {
 
   // Sends all n bytes and returns n. On a connection that was never opened it
   // sends nothing and returns 0; a failure (peer gone, no progress within the
-  // send limit, the deadline passed) raises ESocketError and leaves the
+  // send limit, the floor's deadline passed) raises ESocketError and leaves the
   // connection inactive.
   size_t SendBuf(const void* data, size_t n);
   size_t SendText(std::string_view text) { return SendBuf(text.data(), text.size()); }
@@ -78,7 +112,7 @@ class TClientSocket {
   int32_t port_ = 0;
   int connect_timeout_ms_ = kDefaultConnectTimeoutMs;
   int send_timeout_ms_ = kDefaultSendTimeoutMs;
-  Clock::time_point send_deadline_ = Clock::time_point::max();
+  TSendFloor floor_;
   int fd_ = -1;
   bool broken_ = false;
 };

@@ -135,12 +135,73 @@ TEST(ClientSocketTest, SendingToAPeerThatHasGoneRaisesInsteadOfSignalling) {
   EXPECT_THROW(socket.SendText("more"), ESocketError);
 }
 
+// The floor's deadline over a schedule of moves, against a window of 10 s
+// and 1000 bytes: the moment a send would be cut, or when the moves have
+// ended, the moment it would be cut from there on.
+TEST(SendFloorTest, AWindowThatTakesLessThanTheFloorEndsTheSendsAndOneThatKeepsUpNever) {
+  using namespace std::chrono;
+  struct Move {
+    double at_s;
+    int64_t bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Move> moves;
+    double cut_from_s;  // the cut falls in [from, to]
+    double cut_to_s;
+  };
+  auto steady = [](double from_s, double to_s, double every_s, int64_t bytes) {
+    std::vector<Move> moves;
+    for (double t = from_s; t <= to_s + 1e-9; t += every_s) moves.push_back({t, bytes});
+    return moves;
+  };
+  auto then = [](std::vector<Move> a, const std::vector<Move>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"nothing moves", {}, 10, 10},
+      {"a burst the buffers take, then nothing", {{0, 50000}}, 10, 10},
+      {"a trickle at half the floor behind a burst", then({{0, 50000}}, steady(1, 100, 1, 50)), 10, 10},
+      {"a trickle at half the floor from the start", steady(0.5, 100, 1, 50), 10, 10},
+      // Twice the floor keeps going for 100 s, then the window runs down:
+      // the last 1000 bytes went in its last 5 s.
+      {"twice the floor, then nothing", steady(0.5, 100, 0.5, 100), 105, 106},
+      {"twice the floor in small sends", steady(0.01, 100, 0.01, 2), 105, 106},
+      // Once a second, so that a window just before a send holds nine.
+      {"a quarter above the floor", steady(1, 300, 1, 125), 303, 304},
+      {"a stall of 9 s between two windows' worth", then(steady(0, 9, 1, 1000), steady(18, 30, 1, 1000)), 39, 40},
+      {"a stall longer than the window", then(steady(0, 5, 1, 1000), steady(20, 30, 1, 1000)), 15, 15},
+  };
+  const auto start = TSendFloor::Clock::time_point{} + hours(1);
+  auto at = [&](double s) { return start + duration_cast<TSendFloor::Clock::duration>(duration<double>(s)); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSendFloor floor(seconds(10), 1000, start);
+    TSendFloor::Clock::time_point cut = TSendFloor::Clock::time_point::max();
+    for (const Move& m : c.moves) {
+      if (at(m.at_s) >= floor.Deadline()) {
+        cut = floor.Deadline();
+        break;
+      }
+      floor.Moved(m.bytes, at(m.at_s));
+    }
+    if (cut == TSendFloor::Clock::time_point::max()) cut = floor.Deadline();
+    const double cut_s = duration<double>(cut - start).count();
+    EXPECT_GE(cut_s, c.cut_from_s - 1e-6);
+    EXPECT_LE(cut_s, c.cut_to_s + 1e-6);
+  }
+  EXPECT_EQ(TSendFloor().Deadline(), TSendFloor::Clock::time_point::max()) << "no floor, no deadline";
+}
+
 struct StalledSendCase {
   const char* name;
-  int peer_reads_per_second;  // 1 KiB reads; 0: the peer never reads
+  int peer_kib_per_second;  // 0: the peer never reads
   int stall_limit_ms;
-  int deadline_ms;  // 0: none
-  const char* error;
+  int floor_window_ms;  // 0: no floor
+  int floor_kib;        // what each window must take
+  int send_kib;
+  const char* error;  // empty: the sends end well
 };
 
 void PrintTo(const StalledSendCase& c, std::ostream* os) { *os << c.name; }
@@ -148,48 +209,68 @@ void PrintTo(const StalledSendCase& c, std::ostream* os) { *os << c.name; }
 class StalledSendTest : public ::testing::TestWithParam<StalledSendCase> {};
 
 // A peer that never reads ends a send at the stall limit; one that reads
-// just often enough never stalls that long, and only the deadline ends it.
-TEST_P(StalledSendTest, EndsTheSendAndLeavesTheConnectionInactive) {
+// below the floor never stalls that long, and only the floor ends it; one
+// that reads above it takes everything, however many windows that lasts.
+TEST_P(StalledSendTest, EndsTheSendAndLeavesTheConnectionInactiveOrTakesItAll) {
   const StalledSendCase& c = GetParam();
+  test::LimitSendBuffers(65536);  // so that the sends wait on the peer's reads
   Listener listener;
   TClientSocket socket;
   socket.SetSendTimeoutMs(c.stall_limit_ms);
   int peer = listener.Connect(socket);
   ASSERT_GE(peer, 0);
-  int small = 4096;
+  int small = 16384;  // a smaller one makes loopback's window updates stall
   ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  if (c.deadline_ms > 0) {
-    socket.SetSendDeadline(TClientSocket::Clock::now() + std::chrono::milliseconds(c.deadline_ms));
-  }
+  if (c.floor_window_ms > 0) socket.SetSendFloor(std::chrono::milliseconds(c.floor_window_ms), c.floor_kib * 1024);
   std::atomic<bool> done{false};
+  std::atomic<int64_t> taken{0};
   std::thread reader([&] {
+    // 1 KiB at a time, spread over each second by the clock, so a late
+    // wake-up catches up instead of slowing the peer down.
+    const auto began = std::chrono::steady_clock::now();
     char buf[1024];
-    while (!done && c.peer_reads_per_second > 0) {
-      if (::recv(peer, buf, sizeof buf, MSG_DONTWAIT) == 0) break;
-      RealSleep(static_cast<uint32_t>(1000 / c.peer_reads_per_second));
+    while (!done && c.peer_kib_per_second > 0) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      if (taken >= ms.count() * c.peer_kib_per_second * 1024 / 1000) {
+        RealSleep(5);
+        continue;
+      }
+      const ssize_t r = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+      if (r == 0) break;
+      if (r > 0) taken += r;
+      if (r < 0) RealSleep(5);
     }
   });
-  // At the peer's pace the whole would take hours.
-  const std::string block(1 << 20, 'z');
+  const std::string block(1024, 'z');
   std::string error;
+  const auto began = std::chrono::steady_clock::now();
   try {
-    for (int i = 0; i < 64; ++i) socket.SendBuf(block.data(), block.size());
+    for (int i = 0; i < c.send_kib; ++i) socket.SendBuf(block.data(), block.size());
   } catch (const ESocketError& e) {
     error = e.Message();
   }
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(error, c.error);
+  if (*c.error != '\0') {
+    EXPECT_FALSE(socket.Active());
+    EXPECT_THROW(socket.SendText("more"), ESocketError);
+  } else {
+    EXPECT_TRUE(socket.Active());
+    // It lasted several windows: the buffers did not take it all at once.
+    EXPECT_GT(took, std::chrono::milliseconds(3 * c.floor_window_ms));
+  }
   done = true;
   reader.join();
-  EXPECT_EQ(error, c.error);
-  EXPECT_FALSE(socket.Active());
-  EXPECT_THROW(socket.SendText("more"), ESocketError);
   ::close(peer);
 }
 
+// At the peer's pace the cut cases would take hours.
 INSTANTIATE_TEST_SUITE_P(
     Peers, StalledSendTest,
-    ::testing::Values(StalledSendCase{"NeverReads", 0, 300, 0, "Send timed out"},
-                      StalledSendCase{"NeverReadsBeforeTheDeadline", 0, 60000, 300, "Send deadline passed"},
-                      StalledSendCase{"ReadsJustOftenEnough", 100, 60000, 500, "Send deadline passed"}),
+    ::testing::Values(StalledSendCase{"NeverReads", 0, 300, 0, 0, 1 << 16, "Send timed out"},
+                      StalledSendCase{"NeverReadsWithAFloor", 0, 60000, 300, 64, 1 << 16, "Send deadline passed"},
+                      StalledSendCase{"ReadsBelowTheFloor", 100, 60000, 500, 1024, 1 << 16, "Send deadline passed"},
+                      StalledSendCase{"ReadsAboveTheFloor", 256, 60000, 1000, 32, 1536, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An aborted connection reaches the peer as a reset, never as an orderly end
