@@ -32,20 +32,27 @@ void Fast(uint32_t ms) {
 struct Folder {
   std::string path;
   std::string fault;
+  bool named = false;  // by its variable rather than by the build
 };
 
-Folder FindFolder(const char* variable, const char* built, const char* what) {
+// `marker`, when given, is a file the folder must hold to be the one meant.
+Folder FindFolder(const char* variable, const char* built, const char* what, const char* marker = nullptr) {
   const char* set = std::getenv(variable);
   const std::string named = set != nullptr ? set : built;
+  const std::string source = set != nullptr ? std::string(variable) + "=" + named : "the build's " + named;
+  const std::string remedy = std::string("; set ") + variable + " to " + what;
   std::error_code ec;
   const std::filesystem::path path = std::filesystem::absolute(named, ec);
-  if (!ec && std::filesystem::is_directory(path, ec)) return {path.string(), ""};
-  const std::string source = set != nullptr ? std::string(variable) + "=" + named : "the build's " + named;
-  return {"", source + " is no folder; set " + variable + " to " + what};
+  if (ec || !std::filesystem::is_directory(path, ec)) return {"", source + " is no folder" + remedy, set != nullptr};
+  if (marker != nullptr && !std::filesystem::is_regular_file(path / marker, ec)) {
+    return {"", source + " holds no " + marker + remedy, set != nullptr};
+  }
+  return {path.string(), "", set != nullptr};
 }
 
 const Folder& SourceRootFolder() {
-  static const Folder folder = FindFolder("TOV_SOURCE_ROOT", TOV_BUILT_SOURCE_ROOT, "the top of the source tree");
+  static const Folder folder =
+      FindFolder("TOV_SOURCE_ROOT", TOV_BUILT_SOURCE_ROOT, "the top of the source tree", "tests/support/TestSupport.h");
   return folder;
 }
 
@@ -54,16 +61,26 @@ const Folder& BinDirFolder() {
   return folder;
 }
 
+[[noreturn]] void Stop(const Folder& folder) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, folder.fault.c_str());
+  std::_Exit(2);
+}
+
 // Before main, so a relative variable means the directory the program
-// started in, whatever the tests do with theirs later.
-[[maybe_unused]] const bool g_folders_found = (SourceRootFolder(), BinDirFolder(), true);
+// started in, whatever the tests do with theirs later, and a variable that
+// names the wrong folder stops the program before its first case rather
+// than in each case that needs it. What the build named is judged only when
+// a case asks for it, so a program that needs neither runs without them.
+[[maybe_unused]] const bool g_folders_found = [] {
+  for (const Folder* folder : {&SourceRootFolder(), &BinDirFolder()}) {
+    if (folder->named && folder->path.empty()) Stop(*folder);
+  }
+  return true;
+}();
 
 const std::string& PathOrStop(const Folder& folder) {
-  if (folder.path.empty()) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, folder.fault.c_str());
-    std::_Exit(2);
-  }
+  if (folder.path.empty()) Stop(folder);
   return folder.path;
 }
 }  // namespace

@@ -34,8 +34,10 @@ class FastSleep {
 // The top of the source tree ($TOV_SOURCE_ROOT, else the tree this program
 // was built from) and the folder of the built programs ($TOV_BIN_DIR, else
 // the build's bin folder), both absolute. They are taken as the program
-// starts, before any test changes directory. When the one asked for names no
-// folder, the call says which variable to set and ends the program at once.
+// starts, before any test changes directory. A variable that names no
+// folder, or a source root without this tree in it, ends the program then,
+// before its first case; a folder the build named that is gone ends it when
+// a case asks for it. Either way a line says which variable to set.
 std::string SourceRoot();
 std::string BinDir();
 
