@@ -19,6 +19,7 @@
 namespace tov {
 namespace {
 
+using test::KindOf;
 using test::MakePage;
 using test::WaitUntil;
 
@@ -177,11 +178,6 @@ struct UnwritableCase {
 void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.name; }
 
 class UnwritableSideFileTest : public CloseAllThreadsTest, public ::testing::WithParamInterface<UnwritableCase> {};
-
-mode_t KindOf(const char* path) {
-  struct stat st {};
-  return ::lstat(path, &st) == 0 ? (st.st_mode & S_IFMT) : 0;
-}
 
 TEST_P(UnwritableSideFileTest, ASideFileThatCannotBeWrittenIsLoggedAndTheProcessStillEnds) {
   const UnwritableCase& c = GetParam();

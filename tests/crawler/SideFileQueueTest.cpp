@@ -26,6 +26,7 @@ namespace tov {
 namespace {
 
 using test::ExpectedEntry;
+using test::KindOf;
 using test::MakeThumbnaleData;
 using test::ReadFileBytes;
 using test::SameEntries;
@@ -338,11 +339,6 @@ std::string Entries(int from, int n, const std::string& storage) {
   std::string bytes;
   for (int i = from; i < from + n; ++i) bytes += EncodeSideFileEntry(MakeThumbnaleData(i, storage, 100, 0, nullptr));
   return bytes;
-}
-
-mode_t KindOf(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
 }
 
 std::string LinkTarget(const std::string& path) {

@@ -55,9 +55,7 @@ class CrawlerStartTest : public ::testing::Test {
   }
   std::string Dir(const std::string& name) const { return PathJoin(work_.Path(), name); }
   static void Script(const std::string& dir, const std::string& name, const std::string& body) {
-    const std::string path = PathJoin(dir, name);
-    test::WriteFileBytes(path, "#!/bin/sh\n" + body + "\n");
-    ::chmod(path.c_str(), 0755);
+    test::WriteShellScript(PathJoin(dir, name), body);
   }
   // Starts the crawler from dir through the monitor; its id, or -1.
   int32_t Start(const std::string& dir) {

@@ -140,9 +140,7 @@ class TovwatchProgramTest : public ::testing::Test {
   }
   // A crawler program that notes where it ran and which copy it was.
   void FakeCrawler(const std::string& dir, const std::string& mark) const {
-    std::string path = PathJoin(Dir(dir), "Tovfetch");
-    test::WriteFileBytes(path, "#!/bin/sh\necho \"$(pwd) " + mark + "\" >> started.txt\n");
-    ::chmod(path.c_str(), 0755);
+    test::WriteShellScript(PathJoin(Dir(dir), "Tovfetch"), "echo \"$(pwd) " + mark + "\" >> started.txt");
   }
   std::unique_ptr<ProgramRun> Start(const std::vector<std::string>& args = {}) {
     std::string path = Dir("path") + ":/usr/bin:/bin";

@@ -27,11 +27,8 @@ namespace {
 class ProcessesTest : public ::testing::Test {
  protected:
   // An executable script that writes the directory it runs in to where.txt.
-  std::string WriteScript(const std::string& dir, const std::string& name) {
-    std::string path = PathJoin(dir, name);
-    test::WriteFileBytes(path, "#!/bin/sh\npwd > where.txt\n");
-    ::chmod(path.c_str(), 0755);
-    return path;
+  static std::string WriteScript(const std::string& dir, const std::string& name) {
+    return test::WriteShellScript(PathJoin(dir, name), "pwd > where.txt");
   }
   static bool Reaped(int32_t pid) { return !DirectoryExists("/proc/" + std::to_string(pid)); }
 
@@ -133,9 +130,8 @@ TEST_F(ProcessesTest, TheReaperTellsOnceHowEachChildEnded) {
   };
   std::vector<int32_t> pids;
   for (const Case& c : cases) {
-    const std::string path = PathJoin(work_.Path(), "child" + std::to_string(pids.size()));
-    test::WriteFileBytes(path, std::string("#!/bin/sh\n") + c.script + "\n");
-    ::chmod(path.c_str(), 0755);
+    const std::string path =
+        test::WriteShellScript(PathJoin(work_.Path(), "child" + std::to_string(pids.size())), c.script);
     pids.push_back(SpawnProgram(path, tell));
     ASSERT_GT(pids.back(), 0) << c.script;
   }

@@ -80,6 +80,13 @@ class ScopedEnv {
 // be looked at.
 int PermissionsOf(const std::string& path);
 
+// What path names, as its type bits (S_IFREG, S_IFLNK, ...), links not
+// followed; 0 when nothing is there.
+unsigned KindOf(const std::string& path);
+
+// Writes an executable shell script (mode 0755) that runs body; its path.
+std::string WriteShellScript(const std::string& path, const std::string& body);
+
 // Waits up to timeout_ms for pred() to become true, checking every 2 ms.
 template <typename Pred>
 bool WaitUntil(Pred pred, int timeout_ms = 5000);
