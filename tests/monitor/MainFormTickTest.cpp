@@ -3,6 +3,7 @@
 // wanted count and the restart of a silent crawler, with the link test
 // program playing the crawler where one is attached.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QPushButton>
 #include <QSlider>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "common/IpcDirectory.h"
 #include "common/MessageKinds.h"
 #include "monitor/Supervision.h"
+#include "platform/Files.h"
 #include "platform/MessageBox.h"
 #include "platform/Processes.h"
 #include "platform/Threads.h"
@@ -257,21 +261,67 @@ TEST_F(TickTest, ACrawlerThatCannotBeStartedOnRestartOpensOneMessageAtATime) {
 
 // The restart's ticks never hold the window thread in a sleep: not the one
 // that ends the crawlers, nor those that wait for them to go, nor the one
-// that makes the new link monitor and starts the new crawler. A sleep is
-// told by the time it asks for, so a loaded machine cannot make one up.
+// that makes the new link monitor and starts the new crawler. The kill by
+// name and the start are the real ones, against a crawler that runs until
+// it is killed; the process namespace of its own (tests/netns_run.sh --pid)
+// keeps the kill to this test's processes. A sleep is told by the time it
+// asks for, so a loaded machine cannot make one up.
 TEST_F(TickTest, NoTickOfARestartSleepsOnTheWindowThread) {
+  ASSERT_NE(std::getenv("TOV_PRIVATE_PIDNS"), nullptr)
+      << "this case kills every Tovfetch of the user: run it inside tests/netns_run.sh --pid";
   constexpr int64_t kLongSleepMs = 100;  // a lock's retry of a few ms is no hold
+  // The crawler: a script beside which a copy of sleep, named as the
+  // crawler, takes its place and waits to be killed.
+  const std::string dir = PathJoin(GetCurrentDir(), "bin");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(PathJoin(dir, "sleeper").c_str(), 0755), 0);
+  std::filesystem::copy_file("/bin/sleep", PathJoin(dir, "sleeper/Tovfetch"));
+  ::chmod(PathJoin(dir, "sleeper/Tovfetch").c_str(), 0755);
+  test::WriteShellScript(PathJoin(dir, "Tovfetch"), "exec \"$(dirname \"$0\")/sleeper/Tovfetch\" 600");
+  std::vector<int32_t> started;
+  SetCrawlerLauncher([&] {
+    ++launches_;
+    const TCrawlerStart start = LaunchCrawler(dir);
+    started.push_back(start.Pid);
+    return start;
+  });
+  std::vector<int32_t> killed;
+  SetCrawlerKiller([&](const std::string& name) {
+    kills_.push_back(name);
+    KillProcessByName(name, &killed);
+    // This process never goes, so the restart waits its longest.
+    std::vector<int32_t> ended = killed;
+    ended.push_back(CurrentProcessId());
+    return ended;
+  });
   TTovwatchMainForm& form = Start();
-  ended_ = {CurrentProcessId()};  // a crawler that does not go: the restart waits its longest
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_GT(started[0], 0);
+  auto running_crawler = [](int32_t pid) {
+    return test::WaitUntil(
+        [&] {
+          std::error_code ec;
+          return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec)
+              .string()
+              .ends_with("/sleeper/Tovfetch");
+        },
+        10000);
+  };
+  ASSERT_TRUE(running_crawler(started[0]));
   Tick(241);
   test::SleepWatch watch;
   Tick();
   ASSERT_EQ(kills_.size(), 1u);
+  EXPECT_EQ(killed, std::vector<int32_t>{started[0]});
   EXPECT_TRUE(form.Supervision().RestartInProgress());
   Tick(kCrawlerEndWaitTicks);
   EXPECT_EQ(launches_, 2);
   EXPECT_FALSE(form.Supervision().RestartInProgress());
   EXPECT_LT(watch.LongestMs(), kLongSleepMs) << "the window thread slept during the restart";
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_TRUE(test::WaitUntil([&] { return !ProcessExists(started[0]); }));
+  EXPECT_TRUE(running_crawler(started[1]));
+  KillProcessByName("Tovfetch");
 }
 
 // What the restart's test relies on: the watch keeps the time that a sleep
