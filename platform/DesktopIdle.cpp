@@ -64,10 +64,12 @@ void ReplaceEndingIoErrorHandler() {
 
 // Safeguard: clean exit during a display hang.
 // Xlib tears down its global locks in a destructor when the process ends; a
-// worker still inside Xlib then (its display let go just as the process
-// ended) would crash the ending process. The end waits up to 2 s for workers
-// inside Xlib, and none enters it once the end has begun. A worker that stays
-// stuck (a display that never answers) is left behind, still blocked.
+// worker inside Xlib then (its display let go just as the process ended, or
+// it only started as the end ran) would crash the ending process. The gate's
+// exit handler is in place before a worker can enter Xlib, so it runs before
+// that teardown: the end waits up to 2 s for workers inside Xlib, and none
+// enters it once the end has begun. A worker that stays stuck (a display that
+// never answers) is left behind, still blocked.
 class XlibExitGate {
  public:
   // A place inside Xlib for as long as it lives; none once the end has begun.
@@ -84,6 +86,9 @@ class XlibExitGate {
    private:
     const bool entered_;
   };
+
+  // Puts the exit handler in place; called before a worker can enter Xlib.
+  static void Ready() { Get(); }
 
  private:
   static XlibExitGate& Get() {
@@ -124,7 +129,8 @@ class XlibExitGate {
 // One connection to an X display, used only on the X11 worker thread.
 class X11Connection {
  public:
-  explicit X11Connection(std::shared_ptr<Wanted> wanted) : wanted_(std::move(wanted)) {}
+  // Made on the caller's thread, before the worker that uses it exists.
+  explicit X11Connection(std::shared_ptr<Wanted> wanted) : wanted_(std::move(wanted)) { XlibExitGate::Ready(); }
   // Reached when a reset lets the worker end; once the process ends, Xlib
   // is left alone.
   ~X11Connection() {

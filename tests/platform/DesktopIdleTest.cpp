@@ -183,22 +183,25 @@ TEST_F(DesktopIdleTest, ADisplayThatNeverAnswersIsGivenUpOn) {
 
 // A display that lets go of a stuck connection while the process ends: the
 // worker leaves Xlib while the exit tears Xlib down, which must not crash it.
-// Each round is a fresh process of its own (no fork of a process whose
-// threads may hold Xlib's locks).
+// Rounds take turns: after 20 ms the worker waits inside Xlib; after none it
+// is only starting as the exit runs, and must not enter Xlib once Xlib is
+// torn down. Each round is a fresh process of its own (no fork of a process
+// whose threads may hold Xlib's locks).
 TEST_F(DesktopIdleTest, AProcessEndsCleanlyWhileItsDisplayLetsGo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int round = 0; round < 40; ++round) {
+    const uint32_t wait_ms = round % 2 == 0 ? 20 : 0;
     EXPECT_EXIT(
         {
           auto listener = SilentListener::Tcp(6008);
           if (listener == nullptr) std::exit(3);
           ::setenv("DISPLAY", "127.0.0.1:8", 1);
-          X11IdleMs(20);     // the worker now waits inside Xlib
-          listener.reset();  // and is woken as the process ends
+          X11IdleMs(wait_ms);
+          listener.reset();  // the display lets go as the process ends
           std::exit(0);
         },
         ::testing::ExitedWithCode(0), "")
-        << "round " << round;
+        << "round " << round << ", after " << wait_ms << " ms";
   }
 }
 
