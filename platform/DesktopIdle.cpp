@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -68,8 +69,10 @@ void ReplaceEndingIoErrorHandler() {
 // it only started as the end ran) would crash the ending process. The gate's
 // exit handler is in place before a worker can enter Xlib, so it runs before
 // that teardown: the end waits up to 2 s for workers inside Xlib, and none
-// enters it once the end has begun. A worker that stays stuck (a display that
-// never answers) is left behind, still blocked.
+// enters it once the end has begun. Should one stay stuck (a display that
+// never answers), the process ends there with its exit status and its output
+// flushed, running no teardown that the display letting go could wake the
+// worker into.
 class XlibExitGate {
  public:
   // A place inside Xlib for as long as it lives; none once the end has begun.
@@ -94,7 +97,7 @@ class XlibExitGate {
   static XlibExitGate& Get() {
     static auto* gate = [] {
       auto* g = new XlibExitGate;
-      std::atexit([] { Get().CloseAtExit(); });
+      ::on_exit([](int status, void*) { Get().CloseAtExit(status); }, nullptr);
       return g;
     }();
     return *gate;
@@ -112,12 +115,15 @@ class XlibExitGate {
     left_.notify_all();
   }
 
-  void CloseAtExit() {
+  void CloseAtExit(int status) {
     std::unique_lock<std::mutex> lock(mutex_);
     closed_ = true;
     // Long enough for a woken worker to leave on a loaded machine (half a
     // second was not, under the sanitizers); a stuck one costs the end this.
-    left_.wait_for(lock, std::chrono::milliseconds(2000), [&] { return inside_ == 0; });
+    if (left_.wait_for(lock, std::chrono::milliseconds(2000), [&] { return inside_ == 0; })) return;
+    // on_exit, not atexit, for this status: the exit ends here.
+    std::fflush(nullptr);
+    ::_exit(status);
   }
 
   std::mutex mutex_;

@@ -17,7 +17,10 @@ constexpr uint32_t kDesktopIdleWaitMs = 300;
 
 // Milliseconds since the last input on the X display named by $DISPLAY;
 // nothing without a display, without the extension or without an answer in
-// time. After a failed connection the display is tried again 10 s later.
+// time. After a failed connection the display is tried again 10 s later. A
+// process that ends while its display has not answered waits up to 2 s for it,
+// then ends with its exit status and its output flushed but without the
+// teardown of its libraries and static objects.
 std::optional<uint64_t> X11IdleMs(uint32_t wait_ms = kDesktopIdleWaitMs);
 
 // Milliseconds since the last input as the session bus's idle monitor tells

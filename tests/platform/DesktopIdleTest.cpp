@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 #include <QCoreApplication>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -88,6 +90,12 @@ class SilentListener {
     return l;
   }
   ~SilentListener() { ::close(fd_); }
+
+  // Whether a connection came within the time (it is left unanswered).
+  bool Connected(int timeout_ms) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) == 1;
+  }
 
  private:
   explicit SilentListener(int fd) : fd_(fd) {}
@@ -203,6 +211,28 @@ TEST_F(DesktopIdleTest, AProcessEndsCleanlyWhileItsDisplayLetsGo) {
         ::testing::ExitedWithCode(0), "")
         << "round " << round << ", after " << wait_ms << " ms";
   }
+}
+
+// A display that never answers keeps the worker inside Xlib past the end's
+// wait. The process then ends with the status it asked for and what it wrote,
+// and runs none of the teardown registered before (Xlib's destructor is part
+// of that), which the display letting go could wake the worker into.
+TEST_F(DesktopIdleTest, AProcessWhoseDisplayNeverAnswersEndsWithItsStatusAndNoTeardown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static char buffer[BUFSIZ];
+        std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);    // written out only by a flush
+        std::atexit([] { std::fputs(" torn down", stderr); });  // stands for the teardown
+        auto listener = SilentListener::Tcp(6010);
+        if (listener == nullptr) std::exit(3);
+        ::setenv("DISPLAY", "127.0.0.1:10", 1);
+        X11IdleMs(0);
+        if (!listener->Connected(kFirstAnswerWaitMs)) std::exit(4);
+        std::fputs("last words", stderr);
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "^last words$");
 }
 
 TEST_F(DesktopIdleTest, WithoutDisplayOrBusOnlyTheLocalSourcesAnswer) {
