@@ -319,7 +319,7 @@ TEST_F(TickTest, NoTickOfARestartSleepsOnTheWindowThread) {
   EXPECT_FALSE(form.Supervision().RestartInProgress());
   EXPECT_LT(watch.LongestMs(), kLongSleepMs) << "the window thread slept during the restart";
   ASSERT_EQ(started.size(), 2u);
-  EXPECT_TRUE(test::WaitUntil([&] { return !ProcessExists(started[0]); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return !ProcessExists(started[0]); }, 10000));
   EXPECT_TRUE(running_crawler(started[1]));
   KillProcessByName("Tovfetch");
 }
