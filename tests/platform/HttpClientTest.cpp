@@ -37,6 +37,10 @@ static_assert(SeparateClasses<EIdSocketError, EIdConnectException, EIdConnClosed
 
 constexpr int kRefusedPort = 81;
 constexpr int kTlsPort = 443;
+// The limit of every wait a case is not about (the connect with the TLS
+// handshake, the answer): far beyond what the stand-in takes on a loaded
+// machine under the sanitizers, so that only a fault reaches it.
+constexpr int kUnhurriedMs = 30000;
 
 // The class of what a GET raised, "none" when it returned; *message gets
 // the exception's message.
@@ -66,8 +70,8 @@ class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(site_.Ready());
-    http_.ReadTimeout = 2000;
-    http_.ConnectTimeout = 2000;
+    http_.ReadTimeout = kUnhurriedMs;
+    http_.ConnectTimeout = kUnhurriedMs;
   }
   std::string Url(const std::string& path) const { return site_.Url(path); }
 
@@ -198,7 +202,6 @@ TEST_F(HttpClientTest, OtherStatusesRaiseWithTheStatusReadable) {
 }
 
 TEST_F(HttpClientTest, EachFailureHasItsClassAndTheClientGoesOn) {
-  http_.ReadTimeout = 1000;
   struct Case {
     std::string url;
     const char* failure;
@@ -209,7 +212,8 @@ TEST_F(HttpClientTest, EachFailureHasItsClassAndTheClientGoesOn) {
       {Url("/close"), "EIdConnClosedGracefully", "Connection Closed Gracefully."},
       {Url("/reset"), "EIdConnClosedGracefully", "Connection Closed Gracefully."},
       {Url("/partial.html"), "EIdConnClosedGracefully", "Connection Closed Gracefully."},
-      {Url("/slow.html?delay=5"), "EIdReadTimeout", "Read timed out."},
+      // Silent for a minute: only the read limit of this case ends it.
+      {Url("/slow.html?delay=60"), "EIdReadTimeout", "Read timed out."},
       {"http://no-such-host.invalid/page.html", "EIdSocketError", "Could not resolve host"},
       // No route out of the namespace.
       {"http://10.255.255.1/page.html", "EIdSocketError", "Network is unreachable"},
@@ -220,6 +224,8 @@ TEST_F(HttpClientTest, EachFailureHasItsClassAndTheClientGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
+    // Only the silent server's case is about the read limit.
+    http_.ReadTimeout = std::strcmp(c.failure, "EIdReadTimeout") == 0 ? 1000 : kUnhurriedMs;
     std::string message;
     EXPECT_EQ(FailureOf(http_, c.url, &message), c.failure);
     EXPECT_EQ(message.substr(0, std::strlen(c.message_start)), c.message_start);
@@ -228,6 +234,7 @@ TEST_F(HttpClientTest, EachFailureHasItsClassAndTheClientGoesOn) {
       EXPECT_EQ(http_.ResponseText(), "");
       EXPECT_EQ(http_.ResponseCode(), -1);
     }
+    http_.ReadTimeout = kUnhurriedMs;
     EXPECT_EQ(http_.Get(Url("/page.html")), StandInWebSite::PageHtml());
   }
 }
@@ -251,33 +258,37 @@ TEST_F(HttpClientTest, AConnectionThatIsNeverAcceptedTimesOutAsAConnectFailure) 
 }
 
 TEST_F(HttpClientTest, ReadTimeoutCutsSilenceNotASlowButSteadyAnswer) {
-  http_.ReadTimeout = 1000;
-  // Ten pieces 300 ms apart: three seconds in all, never a second of silence.
-  std::string body = http_.Get(Url("/trickle.html?pieces=10&interval=300"));
+  // Gaps and silence lie far from the limit either side, so that a loaded
+  // machine cannot move one across it.
+  http_.ReadTimeout = 4000;
+  // 24 pieces 350 ms apart: twice the limit in all, never near it silent.
+  std::string body = http_.Get(Url("/trickle.html?pieces=24&interval=350"));
   std::string piece = "<p>trickle</p>\r\n";
   std::string want;
-  for (int i = 0; i < 10; ++i) want += piece;
+  for (int i = 0; i < 24; ++i) want += piece;
   EXPECT_EQ(body, want);
-  EXPECT_EQ(FailureOf(http_, Url("/trickle.html?pieces=2&interval=3000")), "EIdReadTimeout");
+  EXPECT_EQ(FailureOf(http_, Url("/trickle.html?pieces=2&interval=60000")), "EIdReadTimeout");
 }
 
 // An answer that never falls silent for ReadTimeout, in its header or in its
 // body, ends at the page deadline as a read time-out.
 TEST_F(HttpClientTest, APageDeadlineEndsAnAnswerThatTrickles) {
-  http_.ReadTimeout = 2000;
-  http_.PageDeadline = 3000;
+  // Every answer ends seconds away from the deadline and never falls silent
+  // for near ReadTimeout, so that load cannot decide which of them is cut.
+  http_.ReadTimeout = 3000;
+  http_.PageDeadline = 6000;
   struct Case {
-    const char* path;  // each trickle takes about 8 s, never 1.5 s without a byte
+    const char* path;  // the cut ones would take about 12 s, a byte every 200 ms
     const char* failure;
   };
   const Case cases[] = {
-      {"/trickle.html?pieces=40&interval=200", "EIdReadTimeout"},
-      {"/trickle-head.html?lines=6&interval=100", "EIdReadTimeout"},
+      {"/trickle.html?pieces=60&interval=200", "EIdReadTimeout"},
+      {"/trickle-head.html?lines=9&interval=100", "EIdReadTimeout"},
       // Each of three requests in a row, on one kept-alive connection and
       // together longer than the deadline, has a deadline of its own.
-      {"/trickle.html?pieces=6&interval=200", "none"},
-      {"/trickle.html?pieces=6&interval=200", "none"},
-      {"/trickle.html?pieces=6&interval=200", "none"},
+      {"/trickle.html?pieces=10&interval=250", "none"},
+      {"/trickle.html?pieces=10&interval=250", "none"},
+      {"/trickle.html?pieces=10&interval=250", "none"},
       {"/trickle-head.html?lines=1&interval=50", "none"},
   };
   for (const Case& c : cases) {
@@ -285,7 +296,7 @@ TEST_F(HttpClientTest, APageDeadlineEndsAnAnswerThatTrickles) {
     std::string message;
     EXPECT_EQ(FailureOf(http_, Url(c.path), &message), c.failure);
     if (std::string(c.failure) != "none") {
-      EXPECT_EQ(message, "Read timed out: the answer took longer than 3000 ms.");
+      EXPECT_EQ(message, "Read timed out: the answer took longer than 6000 ms.");
     }
   }
   EXPECT_EQ(http_.Get(Url("/trickle-head.html?lines=1&interval=10")), StandInWebSite::PageHtml());
@@ -374,7 +385,7 @@ TEST_F(HttpClientTest, ClientsOnSeveralThreadsWorkSideBySide) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       TIdHTTP http;
-      http.ReadTimeout = 5000;
+      http.ReadTimeout = kUnhurriedMs;
       std::string peer;
       http.OnConnected = [&](TIdHTTP& sender) { peer = sender.PeerIP(); };
       const std::string address = t % 2 ? "127.0.0.7" : "127.0.0.1";
