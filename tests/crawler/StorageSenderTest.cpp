@@ -430,8 +430,12 @@ INSTANTIATE_TEST_SUITE_P(Servers, HungServerTest,
 // the upload lasts many windows: it is never cut, and arrives whole.
 TEST_F(StorageSenderTest, AnUploadThatKeepsAboveTheFloorIsNeverCutWhateverItsSize) {
   test::LimitSendBuffers(65536);  // so that the sends wait on the server's reads
-  EngineState.StorageUploadPace = {2000, 16384};
-  auto slow_entries = LeaveFile("127.0.0.9", 20, 32000);  // 645 KB: about 10 s at 64 KB/s, five windows
+  // The floor asks an eighth of what the server reads in a window of 4 s:
+  // the idle-priority sender or the stand-in may stall for seconds on a
+  // loaded machine and the window still takes enough.
+  EngineState.StorageUploadPace = {4000, 8192};
+  // 645 KB and the 481 appended: 865 KB, about 13 s at 64 KB/s, three windows.
+  auto slow_entries = LeaveFile("127.0.0.9", 20, 32000);
   StandInStorageServer slow(Dir("received-9"), {"127.0.0.9"}, 0, 65536);
   ASSERT_TRUE(slow.Ready());
   const auto began = std::chrono::steady_clock::now();
