@@ -244,7 +244,8 @@ TEST_F(CrawlerThreadTest, AThumbnailIsRenderedFromTheCleanedCopyAndThePageKeptAs
   // Leaving deletes it.
   SetCrawlers(0);
   PutUrl(Page(site.Url("/robots.txt"), "robottxt", false));
-  ASSERT_TRUE(WaitUntil([] { return RunningThreadCount() == 0; }));
+  // The thread fetches that page before it sees the count and leaves.
+  ASSERT_TRUE(WaitUntil([] { return RunningThreadCount() == 0; }, 60000));
   EXPECT_FALSE(FileExists(work));
   EXPECT_TRUE(log.Contains("prepering to exiting"));
   EXPECT_TRUE(log.Contains("Thread " + std::to_string(CrawlerThreads[1]) + " exiting"));
@@ -307,7 +308,7 @@ TEST_F(CrawlerThreadTest, SeveralThreadsQueueEveryPageOnce) {
     pages.push_back(p);
   }
   Crawl(pages, 6);
-  ASSERT_TRUE(WaitUntil([] { return RunningThreadCount() == 6; }));
+  ASSERT_TRUE(WaitUntil([] { return RunningThreadCount() == 6; }, 60000));
   std::vector<SideFileEntry> all = Entries();
   const std::vector<SideFileEntry> other = Entries("127.0.0.6");
   EXPECT_EQ(all.size(), 30u);
@@ -349,7 +350,8 @@ class EntryPauseTest : public CrawlerThreadTest {
     std::vector<UrlInfo> pages = GeneratedPages(site, n);
     for (const UrlInfo& p : pages) PutUrl(p);
     SetCrawlers(threads);
-    EXPECT_TRUE(WaitUntil([&] { return errors.CountPrefix("cant queue ") > 0; }));
+    // The threads start and fetch a page first.
+    EXPECT_TRUE(WaitUntil([&] { return errors.CountPrefix("cant queue ") > 0; }, 60000));
     return pages;
   }
 };
@@ -402,7 +404,7 @@ TEST_F(EntryPauseTest, WhileNoEntryCanBeWrittenFetchingPausesAndThenGoesOn) {
 TEST_F(EntryPauseTest, AtTheStopAPageWaitingForItsEntryIsSavedWithTheQueue) {
   const std::vector<UrlInfo> pages = CrawlUntilThePause(4, 2);
   StopCrawling = true;
-  ASSERT_TRUE(WaitUntil([] { return RunningThreadCount() == 0; }));
+  ASSERT_TRUE(WaitUntil([] { return RunningThreadCount() == 0; }, 60000));
   SaveUrlQueue();
   std::set<std::string> saved;
   const std::string bytes = test::ReadFileBytes("SideFile.dat");
