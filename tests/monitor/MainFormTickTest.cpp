@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,8 +274,7 @@ TEST_F(TickTest, NoTickOfARestartSleepsOnTheWindowThread) {
   const std::string dir = PathJoin(GetCurrentDir(), "bin");
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(PathJoin(dir, "sleeper").c_str(), 0755), 0);
-  std::filesystem::copy_file("/bin/sleep", PathJoin(dir, "sleeper/Tovfetch"));
-  ::chmod(PathJoin(dir, "sleeper/Tovfetch").c_str(), 0755);
+  test::CopyOfSleep(PathJoin(dir, "sleeper/Tovfetch"));
   test::WriteShellScript(PathJoin(dir, "Tovfetch"), "exec \"$(dirname \"$0\")/sleeper/Tovfetch\" 600");
   std::vector<int32_t> started;
   SetCrawlerLauncher([&] {
@@ -298,14 +296,7 @@ TEST_F(TickTest, NoTickOfARestartSleepsOnTheWindowThread) {
   ASSERT_EQ(started.size(), 1u);
   ASSERT_GT(started[0], 0);
   auto running_crawler = [](int32_t pid) {
-    return test::WaitUntil(
-        [&] {
-          std::error_code ec;
-          return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec)
-              .string()
-              .ends_with("/sleeper/Tovfetch");
-        },
-        10000);
+    return test::WaitUntil([&] { return test::ProgramOf(pid).ends_with("/sleeper/Tovfetch"); }, 10000);
   };
   ASSERT_TRUE(running_crawler(started[0]));
   Tick(241);

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -230,10 +229,7 @@ class KillProcessByNameTest : public ProcessesTest {
     }
   }
   std::string Program(const std::string& name) {
-    std::string path = PathJoin(work_.Path(), name + std::to_string(::getpid()));
-    std::filesystem::copy_file("/bin/sleep", path);
-    ::chmod(path.c_str(), 0755);
-    return path;
+    return test::CopyOfSleep(PathJoin(work_.Path(), name + std::to_string(::getpid())));
   }
   // uid < 0: this user.
   pid_t Start(const std::string& path, int uid = -1) {
@@ -245,11 +241,7 @@ class KillProcessByNameTest : public ProcessesTest {
     }
     children_.push_back(pid);
     // Running the copy once its /proc entry names it.
-    EXPECT_TRUE(test::WaitUntil([&] {
-      char buf[4096];
-      ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
-      return (n > 0 && std::string(buf, static_cast<size_t>(n)) == path) || uid >= 0;
-    }));
+    EXPECT_TRUE(test::WaitUntil([&] { return test::ProgramOf(pid) == path || uid >= 0; }));
     return pid;
   }
   static bool Ended(pid_t pid) {

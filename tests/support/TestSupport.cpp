@@ -38,16 +38,17 @@ struct Folder {
 // `marker`, when given, is a file the folder must hold to be the one meant.
 Folder FindFolder(const char* variable, const char* built, const char* what, const char* marker = nullptr) {
   const char* set = std::getenv(variable);
-  const std::string named = set != nullptr ? set : built;
-  const std::string source = set != nullptr ? std::string(variable) + "=" + named : "the build's " + named;
+  const bool by_variable = set != nullptr;
+  const std::string value = by_variable ? set : built;
+  const std::string source = by_variable ? std::string(variable) + "=" + value : "the build's " + value;
   const std::string remedy = std::string("; set ") + variable + " to " + what;
   std::error_code ec;
-  const std::filesystem::path path = std::filesystem::absolute(named, ec);
-  if (ec || !std::filesystem::is_directory(path, ec)) return {"", source + " is no folder" + remedy, set != nullptr};
+  const std::filesystem::path path = std::filesystem::absolute(value, ec);
+  if (ec || !std::filesystem::is_directory(path, ec)) return {"", source + " is no folder" + remedy, by_variable};
   if (marker != nullptr && !std::filesystem::is_regular_file(path / marker, ec)) {
-    return {"", source + " holds no " + marker + remedy, set != nullptr};
+    return {"", source + " holds no " + marker + remedy, by_variable};
   }
-  return {path.string(), "", set != nullptr};
+  return {path.string(), "", by_variable};
 }
 
 const Folder& SourceRootFolder() {
@@ -135,6 +136,17 @@ std::string WriteShellScript(const std::string& path, const std::string& body) {
   WriteFileBytes(path, "#!/bin/sh\n" + body + "\n");
   ::chmod(path.c_str(), 0755);
   return path;
+}
+
+std::string CopyOfSleep(const std::string& path) {
+  std::filesystem::copy_file("/bin/sleep", path);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::string ProgramOf(int pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
 }
 
 int PermissionsOf(const std::string& path) {

@@ -87,6 +87,14 @@ unsigned KindOf(const std::string& path);
 // Writes an executable shell script (mode 0755) that runs body; its path.
 std::string WriteShellScript(const std::string& path, const std::string& body);
 
+// Copies /bin/sleep to path (mode 0755), so that a process found or killed
+// by that program's name can be made; its path.
+std::string CopyOfSleep(const std::string& path);
+
+// The program file a process runs, as /proc/<pid>/exe names it; empty when
+// it cannot be read (the process is gone, say).
+std::string ProgramOf(int pid);
+
 // Waits up to timeout_ms for pred() to become true, checking every 2 ms.
 template <typename Pred>
 bool WaitUntil(Pred pred, int timeout_ms = 5000);
