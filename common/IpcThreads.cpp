@@ -299,14 +299,18 @@ void TIPCMonitor::ConnectToClient(int32_t id) {
   // Either would leave the client attached and this monitor not.
   const std::optional<TIPCSharedEvent> answer = AwaitClient(id, evClientAttach, kHandshakeWaitMs);
   if (answer && answer->Data.Kind == KindAttachOk) {
-    current_client_id_ = id;
-    SetState(stConnected);
-    DoConnect(true);
+    Attached(id);
     Trace("ConnectToClient Successful");
   } else {
     // "CONNECT_EVENT" stays set until the addressed client resets it.
     Trace("ConnectToClient Failed: " + EventKindName(MonitorEvent->GetKind()));
   }
+}
+
+void TIPCMonitor::Attached(int32_t id) {
+  current_client_id_ = id;
+  SetState(stConnected);
+  DoConnect(true);
 }
 
 void TIPCMonitor::DisconnectFromClient(bool wait) {
@@ -359,6 +363,16 @@ void TIPCMonitor::Execute() {
             break;
           case evClientSignal:
             DoClientSignal(block);
+            break;
+          case evClientAttach:
+            // Safeguard: late attach answer taken. A client that answered
+            // after the wait gave up (its thread slow to be scheduled, say)
+            // counts itself attached; left so, its reports would be dropped
+            // and its heartbeat missed until the monitor killed it.
+            if (CurrentClientID() == 0 && block.Data.Kind == KindAttachOk && Directory->IndexOf(block.ID) >= 0) {
+              Attached(block.ID);
+              Trace(Format("Late attach answer taken: %X", {static_cast<int64_t>(block.ID)}));
+            }
             break;
           default:
             // evMonitorExit only wakes the loop: the exit flag of this

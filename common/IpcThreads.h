@@ -176,6 +176,7 @@ class TIPCMonitor : public TIPCThread {
   // and dropping whatever else arrives meanwhile; the record taken, or none.
   std::optional<TIPCSharedEvent> AwaitClient(int32_t id, int32_t kind, uint32_t timeout_ms);
   void ConnectToClient(int32_t id);
+  void Attached(int32_t id);
   void DisconnectFromClient(bool wait);
   void DoClientSignal(const TIPCSharedEvent& block);
   void DoDirectoryUpdate();

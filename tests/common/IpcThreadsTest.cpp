@@ -170,11 +170,11 @@ TEST_F(IpcThreadsTest, ReportsSentDuringTheAttachDoNotSpoilIt) {
   }
 }
 
-// A client that answers the attach itself and then, each time it wakes on
-// "CLIENT_EVENT", takes its time before it copies the block: a crawler whose
-// link thread is slow to be scheduled, say. With stray_first, a record that
-// is no answer reaches the monitor first, as the late wake-up of a record
-// taken already does.
+// A client that answers the attach itself, answer_delay_ms after the request,
+// and then, each time it wakes on "CLIENT_EVENT", takes its time before it
+// copies the block: a crawler whose link thread is slow to be scheduled, say.
+// With stray_first, a record that is no answer reaches the monitor first, as
+// the late wake-up of a record taken already does.
 struct SlowClient {
   static constexpr int32_t kId = 2000;
   TClientDirectory directory{6};
@@ -184,10 +184,11 @@ struct SlowClient {
   std::vector<TIPCSharedEvent> taken;  // read only after Join
   std::thread thread;
 
-  explicit SlowClient(uint32_t copy_delay_ms, bool stray_first = false) {
+  explicit SlowClient(uint32_t copy_delay_ms, bool stray_first = false, uint32_t answer_delay_ms = 0) {
     directory.AddClient(kId, "slow");
-    thread = std::thread([this, copy_delay_ms, stray_first] {
+    thread = std::thread([this, copy_delay_ms, stray_first, answer_delay_ms] {
       if (!connect.Wait(10000)) return;
+      RealSleep(answer_delay_ms);
       connect.Reset();
       if (stray_first) {
         monitor_event.SignalID(evClientStart, kId);
@@ -249,6 +250,25 @@ TEST_F(IpcThreadsTest, ARecordThatIsNoAnswerDoesNotEndTheAttach) {
   EXPECT_TRUE(test::WaitUntil([&] { return monitor->CurrentClientID() == SlowClient::kId; }, 5000));
   monitor.reset();
   client.Join();
+}
+
+TEST_F(IpcThreadsTest, AnAttachAnswerThatComesAfterTheWaitStillAttaches) {
+  // Ignored, it left the client attached and this monitor not: the client's
+  // reports were dropped until its missed heartbeats had it killed.
+  auto monitor = TIPCMonitor::Create(1000, "Monitor");
+  monitor->Activate();
+  TIPCEvent(nullptr, "MONITOR_EVENT", false).SignalID(evClientStop, 0);
+  ASSERT_TRUE(test::WaitForTrace("   Monitor: Event Signaled: evClientStop"));
+  SlowClient client(0, /*stray_first=*/false, TIPCThread::kHandshakeWaitMs + 1000);
+  client.monitor_event.SignalID(evClientStart, SlowClient::kId);
+  EXPECT_TRUE(test::WaitForTrace("   Monitor: Late attach answer taken: 7D0"));
+  EXPECT_EQ(monitor->CurrentClientID(), SlowClient::kId);
+  EXPECT_EQ(monitor->State(), stConnected);
+  monitor.reset();
+  client.Join();
+  // The monitor going away detached it.
+  ASSERT_FALSE(client.taken.empty());
+  EXPECT_EQ(client.taken.back().EventKind, evMonitorDetach);
 }
 
 TEST_F(IpcThreadsTest, ExceptionInAHandlerIsTracedAndTheLoopGoesOn) {
