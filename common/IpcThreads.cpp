@@ -1,6 +1,7 @@
 #include "common/IpcThreads.h"
 
 #include <chrono>
+#include <utility>
 
 #include "common/MessageKinds.h"
 #include "platform/Processes.h"
@@ -283,7 +284,16 @@ std::optional<TIPCSharedEvent> TIPCMonitor::AwaitClient(int32_t id, int32_t kind
     if (left <= 0 || !MonitorEvent->Wait(static_cast<uint32_t>(left))) return std::nullopt;
     const TIPCSharedEvent block = MonitorEvent->TakeBlock();
     if (block.ID == id && block.EventKind == kind) return block;
+    // Safeguard: client start kept. Dropped, a crawler that starts while the
+    // monitor waits on another (a dead one in the directory, say) would never
+    // be attached.
+    if (block.EventKind == evClientStart && block.ID != id) start_kept_ = block.ID;
   }
+}
+
+void TIPCMonitor::ClientStarted(int32_t id) {
+  if (AutoConnect() || CurrentClientID() == 0) ConnectToClient(id);
+  DoDirectoryUpdate();
 }
 
 void TIPCMonitor::ConnectToClient(int32_t id) {
@@ -347,8 +357,7 @@ void TIPCMonitor::Execute() {
         Trace("Event Signaled: " + EventKindName(block.EventKind));
         switch (block.EventKind) {
           case evClientStart:
-            if (AutoConnect() || CurrentClientID() == 0) ConnectToClient(block.ID);
-            DoDirectoryUpdate();
+            ClientStarted(block.ID);
             break;
           case evClientStop:
             DoDirectoryUpdate();
@@ -385,6 +394,8 @@ void TIPCMonitor::Execute() {
       } else if (result != kWaitInterrupted) {
         Trace(Format("Unexpected Wait Return Code: %d", {static_cast<int64_t>(result)}));
       }
+      // Starts that a wait took, as if they came now.
+      while (start_kept_ != 0 && !ExitRequested()) ClientStarted(std::exchange(start_kept_, 0));
     } catch (...) {
       TraceException();
     }

@@ -173,8 +173,10 @@ class TIPCMonitor : public TIPCThread {
   bool RegisterAsMonitor();
   void DetachLeftClient();
   // Waits up to timeout_ms for this id and kind on "MONITOR_EVENT", taking
-  // and dropping whatever else arrives meanwhile; the record taken, or none.
+  // and dropping whatever else arrives meanwhile but another client's start,
+  // which it keeps for the loop; the record taken, or none.
   std::optional<TIPCSharedEvent> AwaitClient(int32_t id, int32_t kind, uint32_t timeout_ms);
+  void ClientStarted(int32_t id);
   void ConnectToClient(int32_t id);
   void Attached(int32_t id);
   void DisconnectFromClient(bool wait);
@@ -184,6 +186,7 @@ class TIPCMonitor : public TIPCThread {
   std::atomic<int32_t> current_client_id_{0};
   std::atomic<bool> auto_connect_{true};
   std::atomic<bool> took_over_{false};  // from a monitor whose process is gone
+  int32_t start_kept_ = 0;              // link thread only: a client's start that AwaitClient took
   TIPCNotifyEvent on_directory_update_;
 };
 

@@ -271,6 +271,27 @@ TEST_F(IpcThreadsTest, AnAttachAnswerThatComesAfterTheWaitStillAttaches) {
   EXPECT_EQ(client.taken.back().EventKind, evMonitorDetach);
 }
 
+TEST_F(IpcThreadsTest, AClientThatStartsWhileTheMonitorWaitsOnAnotherIsAttached) {
+  // The monitor asks a client that never answers (dead, but still in the
+  // directory); a live one starts during that wait. Its start, taken by the
+  // wait, was dropped, and it was never attached.
+  auto monitor = TIPCMonitor::Create(1000, "Monitor");
+  monitor->Activate();
+  TIPCEvent(nullptr, "MONITOR_EVENT", false).SignalID(evClientStop, 0);
+  ASSERT_TRUE(test::WaitForTrace("   Monitor: Event Signaled: evClientStop"));
+  TClientDirectory directory(TIPCThread::kMaxClients);
+  directory.AddClient(3000, "dead");
+  TIPCEvent(nullptr, "MONITOR_EVENT", false).SignalID(evClientStart, 3000);
+  ASSERT_TRUE(test::WaitForTrace("   Monitor: Sending evMonitorAttach: BB8"));
+  auto client = TIPCThread::Create<TIPCClient>(2000, "client");
+  client->Activate();
+  EXPECT_TRUE(test::WaitUntil([&] { return monitor->CurrentClientID() == 2000; }, 10000));
+  EXPECT_TRUE(test::WaitUntil([&] { return client->State() == stConnected; }, 10000));
+  client.reset();
+  monitor.reset();
+  directory.RemoveClient(3000);
+}
+
 TEST_F(IpcThreadsTest, ExceptionInAHandlerIsTracedAndTheLoopGoesOn) {
   AttachedPair link;
   link.Attach([](const TIPCEventData& d) {
