@@ -108,6 +108,15 @@ class TovwatchTest : public ::testing::Test {
     return monitor;
   }
 
+  // The link's trace, its last lines; read while the programs hold it.
+  static std::string TraceTail() {
+    const std::vector<std::string> lines = test::TraceLines();
+    const size_t from = lines.size() > 80 ? lines.size() - 80 : 0;
+    std::string tail = "link trace, last " + std::to_string(lines.size() - from) + " lines:\n";
+    for (size_t i = from; i < lines.size(); ++i) tail += "  " + lines[i] + "\n";
+    return tail;
+  }
+
   test::PrivateLinkDir link_;
   std::string dir_;
   std::unique_ptr<test::StandInWebSite> site_;
@@ -222,7 +231,7 @@ TEST_F(TovwatchTest, ACrawlerStoppedWithSigstopIsKilledAndReplaced) {
   // on a busy machine may take up to the restart's wait of 60 ticks.
   EXPECT_TRUE(WaitUntil([&] { return LogCount(kCrawlerStarted, dir_) == 2; }, 90000));
   EXPECT_TRUE(WaitUntil([&] { return CrawlerPid(dir_) != hung && ProcessExists(CrawlerPid(dir_)); }, 10000));
-  EXPECT_TRUE(WaitUntil([&] { return LogCount(kUnknownKind, dir_) == 2; }, 20000));
+  EXPECT_TRUE(WaitUntil([&] { return LogCount(kUnknownKind, dir_) == 2; }, 20000)) << TraceTail();
   EXPECT_EQ(LogCount(kRestart, dir_), 1);
   EXPECT_EQ(LogCount(killed, dir_), 1);
 
