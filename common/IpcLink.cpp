@@ -264,8 +264,13 @@ TIPCTracer::TIPCTracer(std::string_view id)
 }
 
 void TIPCTracer::Add(std::string_view msg) {
-  int r = trace_mutex_->WaitResult(kMutexWaitMs);
-  if (r != kWaitObject0 && r != kWaitAbandoned) return;
+  // Safeguard: bounded trace wait. A process stopped while it holds the
+  // mutex costs the tracers of the others one wait, not one each line: the
+  // monitor traces on its window thread each tick, whose count times the
+  // heartbeat watch.
+  int r = trace_mutex_->WaitResult(held_up_.load() ? 0 : kMutexWaitMs);
+  held_up_ = r != kWaitObject0 && r != kWaitAbandoned;
+  if (held_up_) return;
   uint8_t* buf = trace_mem_->Buffer();
   std::atomic_ref<uint32_t> used(*reinterpret_cast<uint32_t*>(buf));
   uint32_t at = used.load();

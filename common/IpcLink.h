@@ -213,7 +213,8 @@ class TIPCTracer {
   // The longest message an entry can hold; longer ones are cut to it.
   static constexpr uint32_t kMaxMessage = kBufferSize - 4 - kEntryOverhead;
   // How long Add waits for the mutex before it drops the line, so that a
-  // stopped process holding it cannot stall a link thread for good.
+  // stopped process holding it cannot stall a link thread for good. After
+  // such a wait Add only tries, until it has the mutex again.
   static constexpr uint32_t kMutexWaitMs = 2000;
 
   // Labelled with the first 10 characters of id.
@@ -225,6 +226,7 @@ class TIPCTracer {
   ShortString<10> id_;
   std::unique_ptr<TSharedMem> trace_mem_;
   std::unique_ptr<TMutex> trace_mutex_;
+  std::atomic<bool> held_up_{false};  // the last wait for the mutex ran out
 };
 
 }  // namespace tov

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/IpcThreads.h"
 #include "common/MessageKinds.h"
@@ -212,6 +214,32 @@ TEST_F(TracerTest, FirstOpenerStartsTheBufferAndLaterOnesKeepIt) {
   EXPECT_EQ(Used(mem), 4u + 29u);
   TIPCTracer second("Other");
   EXPECT_EQ(Used(mem), 33u);
+}
+
+TEST_F(TracerTest, AMutexHeldForGoodCostsOneWaitAndLinesComeAgainOnceItIsFree) {
+  // As a process stopped while tracing holds it: the monitor traces each tick
+  // on its window thread, and waited 2 s each time, so its ticks, and with
+  // them the restart of the stopped crawler, came at a third of their pace.
+  TIPCTracer tracer("T");
+  std::atomic<bool> release{false};
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    TMutex mutex("TRACE_MUTEX");
+    held = mutex.Get(10000);
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (held) mutex.Release();
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return held.load(); }));
+  tracer.Add("waits once");
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) tracer.Add("dropped");
+  // Ten waits would take 20 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(TIPCTracer::kMutexWaitMs * 5));
+  release = true;
+  holder.join();
+  tracer.Add("again");
+  tracer.Add("and again");
+  EXPECT_EQ(test::TraceLines(), (std::vector<std::string>{"         T: again", "         T: and again"}));
 }
 
 TEST_F(TracerTest, EntryLayoutAndLabels) {
