@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <iostream>
@@ -33,7 +34,7 @@ using test::WaitUntil;
 const std::string kMonitorStarted = "Tovwatch Startet";
 const std::string kCrawlerStarted = "Tovfetch Startet";
 const std::string kRestart = "FailedCrawlerSjeks, cralwer is not responding. Restarting";
-const std::string kUnknownKind = "ukjent flag";
+const std::string kAskedToExit = "Askt to exit";
 
 // The crawler's process id from the start of its lock file; 0 before it is written.
 int32_t CrawlerPid(const std::string& dir) {
@@ -108,6 +109,20 @@ class TovwatchTest : public ::testing::Test {
     return monitor;
   }
 
+  // Whether the link monitor takes this crawler for its client: it sends
+  // records only to that one, and the crawler's link traces each under its
+  // process id. Its first record is the link block's last one; that is no
+  // sign, since a block that outlives a restart holds the old crawler's.
+  static bool AttachedInTrace(int32_t crawler) {
+    const std::string line =
+        "  " + IntToHex(static_cast<uint32_t>(crawler), 8) + ": Client Event Signaled: evMonitorSignal";
+    return WaitUntil(
+        [&] {
+          const std::vector<std::string> lines = test::TraceLines();
+          return std::find(lines.begin(), lines.end(), line) != lines.end();
+        },
+        20000);
+  }
   // The link's trace, its last lines; read while the programs hold it.
   static std::string TraceTail() {
     const std::vector<std::string> lines = test::TraceLines();
@@ -145,7 +160,7 @@ TEST_F(TovwatchTest, BackgroundMonitorStartsTheCrawlerSwitchesItToTheIdleCountAn
   monitor->Signal(SIGTERM);
   EXPECT_EQ(monitor->WaitExit(), 0);
   EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(crawler); }, 60000));
-  EXPECT_TRUE(test::HasLogLine("Askt to exit", dir_));
+  EXPECT_TRUE(test::HasLogLine(kAskedToExit, dir_));
   EXPECT_EQ(FileExists("SideFile.dat") ? FileSizeOf("SideFile.dat") : 0, 0);
   EXPECT_EQ(LogCount(kRestart, dir_), 0);
 }
@@ -217,13 +232,10 @@ TEST_F(TovwatchTest, ACrawlerStoppedWithSigstopIsKilledAndReplaced) {
   auto monitor = StartMonitor();
   ASSERT_TRUE(WaitUntil([&] { return CrawlerPid(dir_) > 0; }, 10000));
   const int32_t hung = CrawlerPid(dir_);
-  // On attach the monitor sends the crawler the link block's last record with
-  // its flag word; in a fresh block that is a record of KindNone, which the
-  // crawler logs as unknown. So each such line is a crawler attached.
-  ASSERT_TRUE(WaitUntil([&] { return LogCount(kUnknownKind, dir_) == 1; }, 20000));
+  ASSERT_TRUE(AttachedInTrace(hung)) << TraceTail();
   ASSERT_EQ(::kill(hung, SIGSTOP), 0);
 
-  ASSERT_TRUE(WaitForLogLine(kRestart, dir_, 300000)) << monitor->Stderr();
+  ASSERT_TRUE(WaitForLogLine(kRestart, dir_, 300000)) << monitor->Stderr() << TraceTail();
   EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(hung); }, 10000));
   const std::string killed = "Tovfetch (process " + std::to_string(hung) + ") was ended by signal 9 (Killed)";
   EXPECT_TRUE(WaitUntil([&] { return LogCount(killed, dir_) == 1; }, 10000));
@@ -231,12 +243,16 @@ TEST_F(TovwatchTest, ACrawlerStoppedWithSigstopIsKilledAndReplaced) {
   // on a busy machine may take up to the restart's wait of 60 ticks.
   EXPECT_TRUE(WaitUntil([&] { return LogCount(kCrawlerStarted, dir_) == 2; }, 90000));
   EXPECT_TRUE(WaitUntil([&] { return CrawlerPid(dir_) != hung && ProcessExists(CrawlerPid(dir_)); }, 10000));
-  EXPECT_TRUE(WaitUntil([&] { return LogCount(kUnknownKind, dir_) == 2; }, 20000)) << TraceTail();
+  const int32_t replacement = CrawlerPid(dir_);
+  EXPECT_TRUE(AttachedInTrace(replacement)) << TraceTail();
   EXPECT_EQ(LogCount(kRestart, dir_), 1);
   EXPECT_EQ(LogCount(killed, dir_), 1);
 
+  // The monitor's exit reaches only the crawler it is attached to.
   monitor->Signal(SIGTERM);
   EXPECT_EQ(monitor->WaitExit(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(replacement); }, 60000));
+  EXPECT_EQ(LogCount(kAskedToExit, dir_), 1);
 }
 
 }  // namespace
