@@ -23,6 +23,16 @@ class IpcThreadsTest : public ::testing::Test {
   test::PrivateLinkDir dir_;
 };
 
+// A monitor whose link thread has reached its loop, so that what a case sends
+// next does not race its start-up; none if that was not seen in time.
+TIPCThread::Owned<TIPCMonitor> MonitorInItsLoop() {
+  auto monitor = TIPCMonitor::Create(1000, "Monitor");
+  monitor->Activate();
+  TIPCEvent(nullptr, "MONITOR_EVENT", false).SignalID(evClientStop, 0);
+  if (!test::WaitForTrace("   Monitor: Event Signaled: evClientStop")) return nullptr;
+  return monitor;
+}
+
 // A client whose deletion the test can see.
 std::atomic<bool> g_probe_deleted{false};
 class ProbeClient : public TIPCClient {
@@ -143,11 +153,9 @@ TEST_F(IpcThreadsTest, ReportsSentDuringTheAttachDoNotSpoilIt) {
   // client answers the attach must not take the answer's place, or the
   // monitor stays unattached while the client believes it is attached.
   for (int round = 0; round < 20; ++round) {
-    auto monitor = TIPCMonitor::Create(1000, "Monitor");
-    monitor->Activate();
-    TIPCEvent(nullptr, "MONITOR_EVENT", false).SignalID(evClientStop, 0);
     // Every link object of the last round is gone, and the trace with them.
-    ASSERT_TRUE(test::WaitForTrace("   Monitor: Event Signaled: evClientStop")) << "round " << round;
+    auto monitor = MonitorInItsLoop();
+    ASSERT_NE(monitor, nullptr) << "round " << round;
     auto client = TIPCThread::Create<TIPCClient>(2000, "client");
     std::atomic<bool> stop{false};
     std::vector<std::thread> reporters;
@@ -215,10 +223,8 @@ struct SlowClient {
 };
 
 TEST_F(IpcThreadsTest, TheExitRecordReachesASlowClientBeforeTheDetachThatFollowsIt) {
-  auto monitor = TIPCMonitor::Create(1000, "Monitor");
-  monitor->Activate();
-  TIPCEvent(nullptr, "MONITOR_EVENT", false).SignalID(evClientStop, 0);
-  ASSERT_TRUE(test::WaitForTrace("   Monitor: Event Signaled: evClientStop"));
+  auto monitor = MonitorInItsLoop();
+  ASSERT_NE(monitor, nullptr);
   SlowClient client(300);
   client.monitor_event.SignalID(evClientStart, SlowClient::kId);
   ASSERT_TRUE(test::WaitUntil([&] { return monitor->CurrentClientID() == SlowClient::kId; }));
@@ -241,10 +247,8 @@ TEST_F(IpcThreadsTest, TheExitRecordReachesASlowClientBeforeTheDetachThatFollows
 TEST_F(IpcThreadsTest, ARecordThatIsNoAnswerDoesNotEndTheAttach) {
   // Taken for a failed attach, it left the client attached and deaf to the
   // next attach request, and this monitor unattached for good.
-  auto monitor = TIPCMonitor::Create(1000, "Monitor");
-  monitor->Activate();
-  TIPCEvent(nullptr, "MONITOR_EVENT", false).SignalID(evClientStop, 0);
-  ASSERT_TRUE(test::WaitForTrace("   Monitor: Event Signaled: evClientStop"));
+  auto monitor = MonitorInItsLoop();
+  ASSERT_NE(monitor, nullptr);
   SlowClient client(0, /*stray_first=*/true);
   client.monitor_event.SignalID(evClientStart, SlowClient::kId);
   EXPECT_TRUE(test::WaitUntil([&] { return monitor->CurrentClientID() == SlowClient::kId; }, 5000));
@@ -255,10 +259,8 @@ TEST_F(IpcThreadsTest, ARecordThatIsNoAnswerDoesNotEndTheAttach) {
 TEST_F(IpcThreadsTest, AnAttachAnswerThatComesAfterTheWaitStillAttaches) {
   // Ignored, it left the client attached and this monitor not: the client's
   // reports were dropped until its missed heartbeats had it killed.
-  auto monitor = TIPCMonitor::Create(1000, "Monitor");
-  monitor->Activate();
-  TIPCEvent(nullptr, "MONITOR_EVENT", false).SignalID(evClientStop, 0);
-  ASSERT_TRUE(test::WaitForTrace("   Monitor: Event Signaled: evClientStop"));
+  auto monitor = MonitorInItsLoop();
+  ASSERT_NE(monitor, nullptr);
   SlowClient client(0, /*stray_first=*/false, TIPCThread::kHandshakeWaitMs + 1000);
   client.monitor_event.SignalID(evClientStart, SlowClient::kId);
   EXPECT_TRUE(test::WaitForTrace("   Monitor: Late attach answer taken: 7D0"));
@@ -275,10 +277,8 @@ TEST_F(IpcThreadsTest, AClientThatStartsWhileTheMonitorWaitsOnAnotherIsAttached)
   // The monitor asks a client that never answers (dead, but still in the
   // directory); a live one starts during that wait. Its start, taken by the
   // wait, was dropped, and it was never attached.
-  auto monitor = TIPCMonitor::Create(1000, "Monitor");
-  monitor->Activate();
-  TIPCEvent(nullptr, "MONITOR_EVENT", false).SignalID(evClientStop, 0);
-  ASSERT_TRUE(test::WaitForTrace("   Monitor: Event Signaled: evClientStop"));
+  auto monitor = MonitorInItsLoop();
+  ASSERT_NE(monitor, nullptr);
   TClientDirectory directory(TIPCThread::kMaxClients);
   directory.AddClient(3000, "dead");
   TIPCEvent(nullptr, "MONITOR_EVENT", false).SignalID(evClientStart, 3000);

@@ -73,11 +73,15 @@ class TovwatchTest : public ::testing::Test {
   // A failed case shows what both programs logged, its last lines.
   void TearDown() override {
     if (!HasFailure()) return;
-    const std::vector<std::string> lines = test::ErrorLogMessages(dir_ + "/ErrorLog.txt");
-    const size_t from = lines.size() > 60 ? lines.size() - 60 : 0;
-    std::string tail;
+    std::cerr << Tail("ErrorLog.txt", test::ErrorLogMessages(dir_ + "/ErrorLog.txt"), 60);
+  }
+  // The last n lines, indented under a heading that names them.
+  static std::string Tail(const std::string& what, const std::vector<std::string>& lines, size_t n) {
+    const size_t from = lines.size() > n ? lines.size() - n : 0;
+    std::string tail =
+        what + ", last " + std::to_string(lines.size() - from) + " of " + std::to_string(lines.size()) + " lines:\n";
     for (size_t i = from; i < lines.size(); ++i) tail += "  " + lines[i] + "\n";
-    std::cerr << "ErrorLog.txt, last " << lines.size() - from << " of " << lines.size() << " lines:\n" << tail;
+    return tail;
   }
   void Settings(int32_t idle_time_to_change, int32_t crawl_when_idle) {
     ConfigData config = test::ReadConfigFile("Config.bin");
@@ -124,13 +128,7 @@ class TovwatchTest : public ::testing::Test {
         20000);
   }
   // The link's trace, its last lines; read while the programs hold it.
-  static std::string TraceTail() {
-    const std::vector<std::string> lines = test::TraceLines();
-    const size_t from = lines.size() > 80 ? lines.size() - 80 : 0;
-    std::string tail = "link trace, last " + std::to_string(lines.size() - from) + " lines:\n";
-    for (size_t i = from; i < lines.size(); ++i) tail += "  " + lines[i] + "\n";
-    return tail;
-  }
+  static std::string TraceTail() { return Tail("link trace", test::TraceLines(), 80); }
 
   test::PrivateLinkDir link_;
   std::string dir_;
