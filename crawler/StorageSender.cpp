@@ -102,7 +102,11 @@ void SendUpload(TClientSocket& socket, TFile& file, const UploadRange& range, in
     if (rest > 0) {
       file.ReadExact(buffer, rest);
       socket.SendBuf(buffer, rest);
+      sent += static_cast<int64_t>(rest);
     }
+    // Safeguard: upload end awaited. Bytes in the kernel's hands are not yet the server's: a reset before
+    // the server's side ends keeps the file.
+    socket.EndSending(std::chrono::milliseconds(pace.CloseWaitMs));
   } catch (const ESocketError& e) {
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(TClientSocket::Clock::now() - began).count();
     throw ESocketError(e.Message() + " after " + Num(sent) + " of " + Num(total) + " bytes, " + Num(took) +

@@ -49,9 +49,15 @@ constexpr int StorageConnectTries = 3;
 // never cut, whatever its size; one that moves nothing, or only a trickle, is
 // cut once a window has passed (120 s, what one stalled send gets anyway).
 // So an upload of n bytes ends within WindowMs + n / BytesPerSecond.
+//
+// Once its last byte is sent the upload ends its side of the connection and
+// waits for the server's: a reset meanwhile fails it, and only a server that
+// keeps the connection open CloseWaitMs after acknowledging every byte has
+// its upload counted as taken without closing in order.
 struct TStorageUploadPace {
   int64_t WindowMs = 120000;
   int64_t BytesPerSecond = 4096;
+  int64_t CloseWaitMs = 5000;
   int64_t WindowBytes() const { return WindowMs * BytesPerSecond / 1000; }
 };
 

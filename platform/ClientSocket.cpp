@@ -1,10 +1,12 @@
 #include "platform/ClientSocket.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -161,6 +163,86 @@ void TClientSocket::WaitToSend() {
   if (!WaitWritableUntil(fd_, deadline_first ? deadline : stall_end)) {
     broken_ = true;
     throw ESocketError(deadline_first ? "Send deadline passed" : "Send timed out");
+  }
+}
+
+namespace {
+
+// Bytes sent or queued that the peer has not acknowledged yet (its FIN
+// included); -1 when the system cannot tell.
+int64_t Unacknowledged(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+constexpr auto kEndPollSlice = std::chrono::milliseconds(100);
+
+}  // namespace
+
+void TClientSocket::EndSending(Clock::duration closeWait) {
+  if (fd_ < 0) return;
+  if (broken_) throw ESocketError("Connection is no longer active");
+  auto failed = [&](int err) {
+    broken_ = true;
+    throw ESocketError("The server did not take the whole upload: " + ErrnoText(err));
+  };
+  if (::shutdown(fd_, SHUT_WR) != 0) {
+    int err = errno;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+    failed(err != 0 ? err : errno);
+  }
+  int64_t left = Unacknowledged(fd_);
+  Clock::time_point stall_end = After(send_timeout_ms_);
+  Clock::time_point all_taken = Clock::time_point::max();
+  bool peer_ended = false;
+  for (;;) {
+    const int64_t now_left = Unacknowledged(fd_);
+    const Clock::time_point now = Clock::now();
+    if (now_left < 0) failed(errno);
+    if (now_left < left) {
+      floor_.Moved(left - now_left, now);
+      stall_end = After(send_timeout_ms_);
+    }
+    left = now_left;
+    Clock::time_point until;
+    if (left == 0) {
+      if (peer_ended) return;
+      if (all_taken == Clock::time_point::max()) all_taken = now;
+      // Safe to count as taken: the peer's kernel holds it all, and the peer
+      // neither ended its side nor reset the connection within the wait.
+      until = all_taken + closeWait;
+      if (now >= until) return;
+    } else {
+      const bool deadline_first = floor_.Deadline() <= stall_end;
+      until = deadline_first ? floor_.Deadline() : stall_end;
+      if (now >= until) {
+        broken_ = true;
+        throw ESocketError(deadline_first ? "Send deadline passed" : "Send timed out");
+      }
+    }
+    const auto slice = std::min<Clock::duration>(until - now, kEndPollSlice);
+    const int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+    // Once the peer has ended its side there is nothing to read; an error
+    // of the connection still shows in SO_ERROR.
+    pollfd p{fd_, static_cast<short>(peer_ended ? 0 : POLLIN), 0};
+    const int r = ::poll(&p, 1, wait_ms);
+    if (r < 0 && errno != EINTR) failed(errno);
+    if (peer_ended) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) failed(err);
+      if (r > 0) ::poll(nullptr, 0, wait_ms);  // a hang-up shows at once: wait the slice all the same
+      continue;
+    }
+    if (r <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) {
+      peer_ended = true;
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      failed(errno);
+    }
   }
 }
 

@@ -90,6 +90,17 @@ class TClientSocket {
   size_t SendBuf(const void* data, size_t n);
   size_t SendText(std::string_view text) { return SendBuf(text.data(), text.size()); }
 
+  // Ends this side of the connection in order once everything is sent, and
+  // waits until nothing on the connection can still say that the peer did
+  // not take every byte: until the peer has acknowledged them all and ended
+  // its side in order, or, should it keep its side open, until `closeWait`
+  // after the last acknowledgement. While bytes wait unacknowledged the
+  // send floor holds (their acknowledgements count as progress), and the
+  // stall limit between two of them. A reset or another error of the
+  // connection meanwhile raises ESocketError and leaves it inactive; what
+  // the peer sends is dropped. Close afterwards.
+  void EndSending(Clock::duration closeWait);
+
   // What has arrived so far, possibly nothing; returns at once. At most
   // maxBytes are taken, so a peer that keeps sending cannot make one call grow
   // without end; the rest stays for the next call. A socket error raises

@@ -599,6 +599,45 @@ TEST_F(StorageSenderTest, AFileWhoseSendingFailedIsKeptAndSentOnALaterPass) {
   EXPECT_TRUE(SqtempEmpty());
 }
 
+// A server that resets with the end of an upload still unread in its
+// receive buffer (it crashed, say): every byte was in the system's hands,
+// yet the upload fails, and the file waits whole and counted for a later pass.
+TEST_F(StorageSenderTest, AResetAtTheEndOfAnUploadKeepsTheFileForALaterPass) {
+  StandInStorageServer server(Dir("received"), {}, 1, -1, {"--hold-back", "2000"});
+  ASSERT_TRUE(server.Ready());
+  Start();
+  Append(501, "127.0.0.2", 2000);
+  const std::string total = std::to_string(FileSizeOf(QueueFile("127.0.0.2")) + 81);
+  ASSERT_TRUE(WaitUntil([&] { return server.CountUploads() == 1; }, kWaitMs));
+  ASSERT_TRUE(WaitUntil([] { return !SendingInProgres && PendingSideFileCount() == 0; }, kWaitMs));
+  const std::string reset =
+      "Exception in SentTilLagringserver: ESocketError: storage server 127.0.0.2: The server did "
+      "not take the whole upload: Connection reset by peer after " +
+      total + " of " + total + " bytes";
+  EXPECT_EQ(errors.CountPrefix(reset), 1) << ::testing::PrintToString(errors.Lines());
+  EXPECT_EQ(errors.Lines().size(), 1u);
+  EXPECT_TRUE(SameEntries(EntriesOf(server.Uploads()), appended["127.0.0.2"]));
+  EXPECT_TRUE(SqtempEmpty());
+}
+
+// A server that takes every byte and then keeps the connection open: once
+// the wait after the last acknowledgement is over the upload counts as
+// taken, while the server still holds the connection.
+TEST_F(StorageSenderTest, AServerThatKeepsTheConnectionOpenHoldsTheSenderOnlyForTheWait) {
+  EngineState.StorageUploadPace.CloseWaitMs = 1000;
+  StandInStorageServer server(Dir("received"), {}, 0, -1, {"--hold-open"});
+  ASSERT_TRUE(server.Ready());
+  Start();
+  Append(501, "127.0.0.2");
+  ASSERT_TRUE(WaitUntil([&] { return !SendingInProgres && PendingSideFileCount() == 0; }, kWaitMs));
+  EXPECT_TRUE(SqtempEmpty());
+  EXPECT_EQ(server.CountUploads() + server.CountResets(), 0u) << "the server no longer holds the connection";
+  EXPECT_TRUE(errors.Lines().empty()) << ::testing::PrintToString(errors.Lines());
+  test::WriteFileBytes(PathJoin(Dir("received"), "drain"), "");
+  ASSERT_TRUE(WaitUntil([&] { return server.CountUploads() == 1; }, kWaitMs));
+  EXPECT_TRUE(SameEntries(EntriesOf(server.Uploads()), appended["127.0.0.2"]));
+}
+
 TEST_F(StorageSenderTest, EntriesForMoreThanTwentyServersAreAllSent) {
   StandInStorageServer server(Dir("received"));
   ASSERT_TRUE(server.Ready());

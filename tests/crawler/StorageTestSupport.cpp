@@ -46,12 +46,12 @@ StorageUpload DecodeStorageUpload(const std::string& bytes) {
 }
 
 StandInStorageServer::StandInStorageServer(const std::string& dir, std::vector<std::string> addresses, int reset,
-                                           int read_rate)
-    : process_("storage_server.py", dir, Arguments(addresses, reset, read_rate)) {}
+                                           int read_rate, std::vector<std::string> more)
+    : process_("storage_server.py", dir, Arguments(addresses, reset, read_rate, std::move(more))) {}
 
 std::vector<std::string> StandInStorageServer::Arguments(const std::vector<std::string>& addresses, int reset,
-                                                         int read_rate) {
-  std::vector<std::string> args;
+                                                         int read_rate, std::vector<std::string> more) {
+  std::vector<std::string> args = std::move(more);
   for (const auto& a : addresses) {
     args.push_back("--addr");
     args.push_back(a);

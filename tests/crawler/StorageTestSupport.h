@@ -46,8 +46,9 @@ class StandInStorageServer {
   // resets; read_rate: bytes a second it reads of a connection (0: none, as a
   // server that hangs once connected, until a file "drain" appears in dir;
   // then as fast as they come), -1: as fast as they come.
+  // more: further options of the stand-in (--hold-back B, --hold-open).
   explicit StandInStorageServer(const std::string& dir, std::vector<std::string> addresses = {}, int reset = 0,
-                                int read_rate = -1);
+                                int read_rate = -1, std::vector<std::string> more = {});
 
   bool Ready() const { return process_.Ready(); }
   // The finished connections so far, in order of arrival.
@@ -61,7 +62,8 @@ class StandInStorageServer {
 
  private:
   size_t CountRecords(const std::string& extension, const std::string& address) const;
-  static std::vector<std::string> Arguments(const std::vector<std::string>& addresses, int reset, int read_rate);
+  static std::vector<std::string> Arguments(const std::vector<std::string>& addresses, int reset, int read_rate,
+                                            std::vector<std::string> more);
   StandInProcess process_;
 };
 

@@ -13,6 +13,16 @@ what the one before received.
 --reset N makes the first N connections end with a reset after their first
 bytes (as a server that fails mid-upload would), without recording them.
 
+--hold-back B makes those first N connections read the upload up to its
+last B bytes (by the total in its header), wait until those have arrived in
+the receive buffer too, and then reset: a server that fails with the upload's
+end unread, after the client has sent every byte.
+
+--hold-open makes every connection read its whole upload (by the total in its
+header) and then keep the connection open, without closing it and without
+reading the client's end, until a file "drain" appears in the output
+directory; then it reads to the end and records as usual.
+
 --read-rate B makes every connection read B bytes a second, spread over the
 second, through a small receive buffer, so a sender's writes soon wait on it.
 --read-rate 0 reads nothing at all, as a server that hangs once connected,
@@ -47,6 +57,28 @@ def last_sequence(directory):
     return last
 
 
+def read_upload(conn, hold_back):
+    """Reads an upload up to its last hold_back bytes, by the total in its
+    81-character header, and returns what it read; with hold_back above 0 it
+    then waits until those bytes wait unread in the receive buffer."""
+    data = b""
+    total = None
+    while total is None or len(data) < total - hold_back:
+        want = 81 - len(data) if total is None else total - hold_back - len(data)
+        part = conn.recv(max(1, min(want, 1 << 20)))
+        if not part:
+            return data
+        data += part
+        if total is None and len(data) >= 81:
+            total = int(data[:8].decode("ascii").strip())
+    while hold_back > 0:
+        ahead = conn.recv(hold_back, socket.MSG_PEEK)
+        if not ahead or len(ahead) >= hold_back:
+            break
+        time.sleep(0.01)
+    return data
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
@@ -54,6 +86,8 @@ def main():
     ap.add_argument("--addr", action="append", default=[])
     ap.add_argument("--reset", type=int, default=0)
     ap.add_argument("--read-rate", type=int, default=-1)
+    ap.add_argument("--hold-back", type=int, default=-1)
+    ap.add_argument("--hold-open", action="store_true")
     args = ap.parse_args()
 
     os.makedirs(args.dir, exist_ok=True)
@@ -74,15 +108,20 @@ def main():
         with conn:
             local = conn.getsockname()[0]
             if reset:
-                # Mid-upload, not at the connect: take the first bytes, then reset.
-                conn.recv(65536)
+                if args.hold_back >= 0:
+                    read_upload(conn, args.hold_back)
+                else:
+                    # Mid-upload, not at the connect: take the first bytes, then reset.
+                    conn.recv(65536)
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 return
             record = os.path.join(args.dir, "%s-%06d" % (local, n))
-            if args.read_rate == 0:
+            chunks = []
+            if args.hold_open:
+                chunks.append(read_upload(conn, 0))
+            if args.read_rate == 0 or args.hold_open:
                 while not os.path.exists(os.path.join(args.dir, "drain")):
                     time.sleep(0.1)
-            chunks = []
             began = time.monotonic()
             got = 0
             while True:
