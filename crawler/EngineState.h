@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -37,6 +38,14 @@ class TSentTilLagringserverThread;
 struct LeftAloneSideFile {
   std::string Path;
   std::string Why;
+};
+
+// A file whose take-up failed for a fault outside it (no access, no room, an
+// I/O error): it waits under its name to be taken up again.
+struct WaitingSideFile {
+  std::string Path;
+  int Code = 0;  // the failure's input/output error code
+  std::chrono::steady_clock::time_point NextTry;
 };
 
 // The engine's locks, apart from the state they guard so that a reset never
@@ -109,6 +118,7 @@ struct TEngineState {
   std::array<TFile, SideFileKeptOpenSlots> SideFileOpenFiles;
   // By storage address.
   std::map<std::string, std::vector<LeftAloneSideFile>> SideFilesLeftAlone;
+  std::map<std::string, std::vector<WaitingSideFile>> SideFilesWaiting;
 
   // --- The orderly shut-down (CloseAllThreads.h) ---
   std::atomic<TCloseAllThreads*> CloseAllThreadsThread{nullptr};

@@ -212,7 +212,12 @@ SideFileCheck CheckSideFile(const std::string& path) {
   if (check.CutBytes > 0) {
     // Safeguard: cut bytes kept. Bytes cut from a queue file are kept in a file of their own, never destroyed.
     check.KeptPath = CopyTailAside(file, path, pos, size);
-    file.Truncate(pos);
+    try {
+      file.Truncate(pos);
+    } catch (...) {
+      DeleteFile(check.KeptPath);  // the file keeps its tail, so a later check keeps it once only
+      throw;
+    }
     CallErrorLogProc("Side file " + path + ": cut " + std::to_string(check.CutBytes) +
                      " bytes of a partial or unreadable entry behind its " + std::to_string(check.EntryEnds.size()) +
                      " whole entries; they are kept in " + check.KeptPath);

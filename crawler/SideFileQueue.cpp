@@ -1,6 +1,7 @@
 #include "crawler/SideFileQueue.h"
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 
 #include "crawler/CrawlerEngine.h"
@@ -32,6 +33,48 @@ void MoveLeftAloneFilesAside(const std::string& storage) {
     }
   }
   EngineState.SideFilesLeftAlone.erase(it);
+}
+
+// A take-up that failed is tried again at most this often: each try reads
+// every entry head of the file, and appends and the sender keep asking.
+constexpr auto kTakeUpRetryInterval = std::chrono::seconds(1);
+
+// What became of one try to take up a file found under an address's name.
+struct TakeUp {
+  enum { Taken, LeftAlone, Waits } Result = LeftAlone;
+  int32_t Entries = 0;  // Taken: its whole entries, to which it was cut back
+  int Code = 0;         // Waits: the failure's input/output error code
+};
+
+// Checks a file found under a storage address's name. A file that is no
+// queue file is logged and noted to be moved aside. One whose check failed
+// for a fault outside it (no access, no room, an I/O error) is as it was,
+// and waits; only a first try logs that failure.
+TakeUp TryTakeUp(const std::string& server, const std::string& path, bool first) {
+  TakeUp out;
+  try {
+    SideFileCheck check = CheckSideFile(path);
+    if (!check.LeftAlone.empty()) {
+      CallErrorLogProc("Not a side file, left alone: " + path + " (" + check.LeftAlone + ")");
+      EngineState.SideFilesLeftAlone[server].push_back({path, check.LeftAlone});
+      return out;
+    }
+    out.Result = TakeUp::Taken;
+    out.Entries = static_cast<int32_t>(check.EntryEnds.size());
+  } catch (const EInOutError& e) {
+    if (first) CallErrorLogProc("Cant take up side file " + path + ": " + e.Message());
+    out.Result = TakeUp::Waits;
+    out.Code = e.ErrorCode();
+  }
+  return out;
+}
+
+// The slot an address holds; SideFileSlots.size() when it has none.
+size_t SlotOf(const std::string& storage) {
+  for (size_t i = 0; i < SideFileSlots.size(); ++i) {
+    if (SideFileSlots[i].Used && SideFileSlots[i].Server == storage) return i;
+  }
+  return SideFileSlots.size();
 }
 
 // Tries an open whose file turned out to be another name's gets before the
@@ -71,6 +114,7 @@ void InitSideFileQueue() {
   std::lock_guard<std::mutex> lock(SideFileQueueLock);
   for (TFile& file : EngineState.SideFileOpenFiles) file = TFile();
   EngineState.SideFilesLeftAlone.clear();
+  EngineState.SideFilesWaiting.clear();
   SideFileSlots.resize(SideFileInitialSlots);
   for (auto& slot : SideFileSlots) {
     slot.Used = false;
@@ -94,6 +138,29 @@ size_t ChooseSideFileSlot(const std::string& storage) {
   SideFileSlots.push_back(FileInfo{true, storage, {}, 0});
   return SideFileSlots.size() - 1;
 }
+
+namespace {
+
+// Counts a file taken up in its address's slot (claimed when it has none).
+void CountTakenUp(const std::string& server, const std::string& path, int32_t entries) {
+  FileInfo& slot = SideFileSlots[ChooseSideFileSlot(server)];
+  slot.FileName = SideFileName(server);
+  slot.Count += entries;
+  SideFilePending += entries;
+  CallLogProc("Taking up " + std::to_string(entries) + " entries left in " + path);
+}
+
+// The file under path whose take-up waits; nullptr when there is none.
+const WaitingSideFile* SideFileWaiting(const std::string& path) {
+  for (const auto& [server, files] : EngineState.SideFilesWaiting) {
+    for (const WaitingSideFile& w : files) {
+      if (w.Path == path) return &w;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 void TakeUpSideFiles() {
   namespace fs = std::filesystem;
@@ -121,29 +188,57 @@ void TakeUpSideFiles() {
       CallErrorLogProc("Not a side file, left alone: " + path);
       continue;
     }
-    try {
-      SideFileCheck check = CheckSideFile(path);
-      if (!check.LeftAlone.empty()) {
-        CallErrorLogProc("Not a side file, left alone: " + path + " (" + check.LeftAlone + ")");
-        EngineState.SideFilesLeftAlone[server].push_back({path, check.LeftAlone});
-        continue;
-      }
-      taken.push_back({server, path, static_cast<int32_t>(check.EntryEnds.size())});
-    } catch (const EInOutError& e) {
-      CallErrorLogProc("Cant take up side file " + path + ": " + e.Message());
-      EngineState.SideFilesLeftAlone[server].push_back({path, "it could not be taken up"});
+    const TakeUp t = TryTakeUp(server, path, true);
+    if (t.Result == TakeUp::Taken) taken.push_back({server, path, t.Entries});
+    // Safeguard: take-up retried. A passing fault (no access, no room) parks nothing: the file waits under
+    // its name and is taken up once it can be.
+    if (t.Result == TakeUp::Waits) {
+      EngineState.SideFilesWaiting[server].push_back(
+          {path, t.Code, std::chrono::steady_clock::now() + kTakeUpRetryInterval});
     }
   }
   // Claimed only now, so that what was left alone beside a file taken up is
   // moved aside whatever the order of the names.
-  for (const TakenUp& t : taken) {
-    FileInfo& slot = SideFileSlots[ChooseSideFileSlot(t.Server)];
-    slot.FileName = SideFileName(t.Server);
-    slot.Count += t.Entries;
-    SideFilePending += t.Entries;
-    CallLogProc("Taking up " + std::to_string(t.Entries) + " entries left in " + t.Path);
-  }
+  for (const TakenUp& t : taken) CountTakenUp(t.Server, t.Path, t.Entries);
 }
+
+bool TakeUpWaitingSideFiles(const std::string& storage) {
+  auto it = EngineState.SideFilesWaiting.find(storage);
+  if (it == EngineState.SideFilesWaiting.end()) return true;
+  std::vector<WaitingSideFile>& waiting = it->second;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto w = waiting.begin(); w != waiting.end();) {
+    if (now < w->NextTry) {
+      ++w;
+      continue;
+    }
+    TakeUp t;  // gone meanwhile: nothing to take up
+    if (NameInUse(w->Path)) t = TryTakeUp(storage, w->Path, false);
+    if (t.Result == TakeUp::Waits) {
+      w->Code = t.Code;
+      w->NextTry = now + kTakeUpRetryInterval;
+      ++w;
+      continue;
+    }
+    if (t.Result == TakeUp::Taken) {
+      CallErrorLogProc("Side file " + w->Path + " taken up after all: " + std::to_string(t.Entries) + " entries");
+      CountTakenUp(storage, w->Path, t.Entries);
+    }
+    w = waiting.erase(w);
+  }
+  if (waiting.empty()) EngineState.SideFilesWaiting.erase(it);
+  // What the take-up left alone goes aside before the address's next append.
+  if (SlotOf(storage) < SideFileSlots.size()) MoveLeftAloneFilesAside(storage);
+  return EngineState.SideFilesWaiting.count(storage) == 0;
+}
+
+void TakeUpWaitingSideFiles() {
+  std::vector<std::string> servers;
+  for (const auto& [server, files] : EngineState.SideFilesWaiting) servers.push_back(server);
+  for (const std::string& server : servers) TakeUpWaitingSideFiles(server);
+}
+
+bool SideFileWaits(const std::string& path) { return SideFileWaiting(path) != nullptr; }
 
 void AddToSideFileQueue(const ThumbnaleData& rec, bool logOpenFailure) {
   const std::string storage = rec.Storage.str();
@@ -157,6 +252,14 @@ void AddToSideFileQueue(const ThumbnaleData& rec, bool logOpenFailure) {
   const std::string entry = EncodeSideFileEntry(rec);
 
   std::lock_guard<std::mutex> lock(SideFileQueueLock);
+  // Safeguard: take-up retried. No entry goes behind bytes that were not checked: while the address's file
+  // cannot be taken up, its entries wait with their pages.
+  if (!TakeUpWaitingSideFiles(storage)) {
+    if (const WaitingSideFile* w = SideFileWaiting(SideFileName(storage))) {
+      if (logOpenFailure) CallErrorLogProc("cant write to SideFileQueue, file " + w->Path + " is locked.");
+      throw EInOutError(w->Code);
+    }
+  }
   const size_t index = ChooseSideFileSlot(storage);
   FileInfo& slot = SideFileSlots[index];
   slot.Count += 1;

@@ -59,8 +59,21 @@ void InitSideFileQueue();
 // second name, a file that does not begin with a whole entry) is logged and
 // left as it is until that address gets its slot; then it is moved aside to
 // a kept name, so its bytes are neither sent nor appended behind. Names that
-// cannot be a storage address and kept files are left alone.
+// cannot be a storage address and kept files are left alone. A file whose
+// check fails for a fault outside it (no access, no room, an I/O error) is
+// logged once and waits as it is under its name: TakeUpWaitingSideFiles
+// tries it again.
 void TakeUpSideFiles();
+
+// Tries again to take up the files of an address whose take-up waits;
+// under the lock. True when none of them waits any longer. Called before
+// each append for the address (an entry never goes behind bytes that were
+// not checked) and by the sender.
+bool TakeUpWaitingSideFiles(const std::string& storage);
+// The same for every address.
+void TakeUpWaitingSideFiles();
+// Whether the take-up of the file under path waits; under the lock.
+bool SideFileWaits(const std::string& path);
 
 // Appends one entry for rec to its server's queue file and counts it. A file
 // that cannot be opened (logged as "cant write to SideFileQueue, file ... is
@@ -68,6 +81,8 @@ void TakeUpSideFiles();
 // write that fails part-way (a full disk; cut back off the file) leaves the
 // entry uncounted and raises EInOutError, so the caller still has the page.
 // An entry whose storage address cannot name a file is logged and not queued.
+// While the take-up of the address's queue file waits (TakeUpSideFiles), its
+// entries raise EInOutError with the take-up's failure.
 // What stands under the queue file's name without being a regular file of
 // one name (planted while the crawler runs) is moved aside first, so the
 // entry goes to a fresh file.

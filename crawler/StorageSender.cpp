@@ -170,9 +170,18 @@ void Uncount(size_t index, int32_t n) {
   SideFilePending -= n;
 }
 
+// A slot whose sending file's take-up waits (TakeUpWaitingSideFiles):
+// nothing of it can go before that file, which is not the server's fault.
+struct SlotWaitsForTakeUp {};
+
 void SendSlot(size_t index, int32_t dedicated) {
-  bool exists = false;
-  const FileInfo snapshot = SlotSnapshot(index, exists);
+  FileInfo snapshot;
+  {
+    std::lock_guard<std::mutex> lock(SideFileQueueLock);
+    TakeUpWaitingSideFiles(SideFileSlots[index].Server);
+    snapshot = SideFileSlots[index];
+    if (SideFileWaits(snapshot.FileName + SendingSuffix)) throw SlotWaitsForTakeUp{};
+  }
   const std::string sending = snapshot.FileName + SendingSuffix;
 
   // A sending file still here failed earlier or was left by a crash: it goes
@@ -184,7 +193,8 @@ void SendSlot(size_t index, int32_t dedicated) {
     std::lock_guard<std::mutex> lock(SideFileQueueLock);
     FileInfo& slot = SideFileSlots[index];
     taken = slot.Count;
-    if (taken <= 0) return;
+    // A file not yet taken up is neither counted nor renamed.
+    if (taken <= 0 || SideFileWaits(slot.FileName)) return;
     CloseSideFileHandle(index);
     if (!RenameFile(slot.FileName, sending)) {
       int err = errno;
@@ -215,7 +225,7 @@ struct ServerStanding {
   std::set<std::string> Behind;
 };
 
-enum class SlotOutcome { Sent, Failed, Stopped };
+enum class SlotOutcome { Sent, Failed, Waits, Stopped };
 
 // How many entries wait in a slot.
 int32_t EntriesWaitingIn(size_t index) {
@@ -241,6 +251,8 @@ SlotOutcome VisitSlot(size_t index, const std::string& server, int32_t dedicated
     then = "it is tried again on later passes";
   } catch (const SendingStopped&) {
     return SlotOutcome::Stopped;
+  } catch (const SlotWaitsForTakeUp&) {
+    return SlotOutcome::Waits;
   } catch (const EInOutError& e) {
     failure = "SentTilLagringserver error: " + e.Message() + " (storage server " + server + ")";
   } catch (...) {
@@ -324,6 +336,14 @@ void TSentTilLagringserverThread::Execute() {
   ServerStanding standing;
   while (!StopCrawling) {
     const int32_t dedicated = DedicatedServer ? 1 : 0;
+    try {
+      // Files whose take-up waits are counted once they can be taken up,
+      // whether or not entries for their servers come.
+      std::lock_guard<std::mutex> lock(SideFileQueueLock);
+      TakeUpWaitingSideFiles();
+    } catch (...) {
+      CallErrorLogProc("Exception in SentTilLagringserver: " + CurrentExceptionClassName());
+    }
     if (PendingSideFileCount() <= StorageSendThreshold) {
       EngineSleep(kPollMs);
       continue;

@@ -347,6 +347,38 @@ std::string LinkTarget(const std::string& path) {
   return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
+// A file whose take-up fails for a reason outside it (here it grants no
+// write access, as a read-only folder would) is neither moved aside nor
+// appended to: entries for its address raise with that failure and leave it
+// as it is, so their pages wait. Once it can be taken up, the next append
+// takes it up first and goes behind its whole entries.
+TEST_F(SideFileQueueTest, EntriesWaitWhileTheirFileCannotBeTakenUpAndThenGoBehindItsEntries) {
+  const std::string three = Entries(0, 3, "127.0.0.3");
+  const std::string partial = Entries(3, 1, "127.0.0.3").substr(0, 100);
+  WriteFileBytes(QueueFile("127.0.0.3"), three + partial);
+  ASSERT_EQ(::chmod(QueueFile("127.0.0.3").c_str(), 0400), 0);
+  TakeUpSideFiles();
+  EXPECT_TRUE(errors.Contains("Cant take up side file " + QueueFile("127.0.0.3") + ": File access denied"));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THROW(AddToSideFileQueue(MakeThumbnaleData(10 + i, "127.0.0.3", 100, 0, nullptr), false), EInOutError);
+  }
+  EXPECT_EQ(ReadFileBytes(QueueFile("127.0.0.3")), three + partial);
+  EXPECT_EQ(SideFilePending, 0);
+  EXPECT_EQ(errors.Lines().size(), 1u) << "one line for the take-up, none for each entry";
+
+  ASSERT_EQ(::chmod(QueueFile("127.0.0.3").c_str(), 0600), 0);
+  RealSleep(1100);  // the take-up is tried again at most once a second
+  AddToSideFileQueue(MakeThumbnaleData(20, "127.0.0.3", 100, 0, nullptr));
+  const auto entries = DecodeSideFileEntries(ReadFileBytes(QueueFile("127.0.0.3")));
+  EXPECT_EQ(entries.WholeSize, size_t(FileSizeOf(QueueFile("127.0.0.3"))));
+  ASSERT_EQ(entries.Entries.size(), 4u);
+  EXPECT_EQ(entries.Entries.back().Head.DocID, "d20");
+  EXPECT_EQ(ReadFileBytes(QueueFile("127.0.0.3_kept1")), partial);
+  EXPECT_EQ(Slot(0).Count, 4);
+  EXPECT_EQ(SideFilePending, 4);
+  EXPECT_TRUE(errors.Contains("Side file " + QueueFile("127.0.0.3") + " taken up after all: 3 entries"));
+}
+
 // Nothing that lies in sqtemp is destroyed or followed: only whole entries
 // of regular files of one name are taken up, cut bytes are kept beside them,
 // and whatever is left alone under an address's name is moved aside (whole,

@@ -638,6 +638,45 @@ TEST_F(StorageSenderTest, AServerThatKeepsTheConnectionOpenHoldsTheSenderOnlyFor
   EXPECT_TRUE(SameEntries(EntriesOf(server.Uploads()), appended["127.0.0.2"]));
 }
 
+// A queue file that an earlier run left and that cannot be taken up at the
+// start for a reason outside it (here it grants no write access, as a
+// read-only folder or a full disk would refuse the cut) waits under its
+// name, neither moved aside nor sent; once it can be taken up its entries
+// are delivered whole, once, in the same run, and only a crash's partial
+// entry is kept aside.
+TEST_F(StorageSenderTest, AFileThatCouldNotBeTakenUpAtTheStartIsDeliveredOnceItCan) {
+  const std::string partial = EncodeSideFileEntry(MakeThumbnaleData(0, "x", 500, 0, nullptr)).substr(0, 100);
+  auto plain = LeaveFile("127.0.0.3", 600, 100, partial);
+  auto sending = LeaveFile("127.0.0.4_sending", 600, 100);
+  const std::set<std::string> left = {"127.0.0.3", "127.0.0.4_sending"};
+  for (const std::string& name : left) ASSERT_EQ(::chmod(QueueFile(name).c_str(), 0400), 0);
+  StandInStorageServer server(Dir("received"));
+  ASSERT_TRUE(server.Ready());
+  Start();
+  EXPECT_EQ(PendingSideFileCount(), 0);
+  for (const std::string& name : left) {
+    EXPECT_TRUE(errors.Contains("Cant take up side file " + QueueFile(name) + ": File access denied"));
+  }
+  // Many of the sender's turns: each tries them again, and leaves them.
+  const uint64_t slept = test::FastSleep::RequestedMs();
+  ASSERT_TRUE(WaitUntil([&] { return test::FastSleep::RequestedMs() > slept + 500000; }, kWaitMs));
+  RealSleep(1500);
+  EXPECT_EQ(SqtempNames(), left);
+  EXPECT_EQ(server.CountUploads(), 0u);
+  EXPECT_EQ(errors.Lines().size(), left.size()) << ::testing::PrintToString(errors.Lines());
+
+  for (const std::string& name : left) ASSERT_EQ(::chmod(QueueFile(name).c_str(), 0600), 0);
+  ASSERT_TRUE(WaitUntil([&] { return server.CountUploads() == 2; }, kWaitMs));
+  ASSERT_TRUE(WaitUntil([] { return !SendingInProgres && PendingSideFileCount() == 0; }, kWaitMs));
+  EXPECT_TRUE(SameEntries(EntriesOf(server.UploadsTo("127.0.0.3")), plain));
+  EXPECT_TRUE(SameEntries(EntriesOf(server.UploadsTo("127.0.0.4")), sending));
+  for (const std::string& name : left) {
+    EXPECT_TRUE(errors.Contains("Side file " + QueueFile(name) + " taken up after all: 600 entries"));
+  }
+  EXPECT_EQ(SqtempNames(), std::set<std::string>{"127.0.0.3_kept1"});
+  EXPECT_EQ(ReadFileBytes(QueueFile("127.0.0.3_kept1")), partial);
+}
+
 TEST_F(StorageSenderTest, EntriesForMoreThanTwentyServersAreAllSent) {
   StandInStorageServer server(Dir("received"));
   ASSERT_TRUE(server.Ready());
