@@ -112,6 +112,7 @@ struct TEngineState {
 
   // --- The storage sender (StorageSender.h) ---
   TStorageUploadPace StorageUploadPace;  // set before the engine starts (tests shorten it)
+  TStorageRetryWait StorageRetryWait;    // likewise
 
   // --- The side-file queue (SideFileQueue.h); all under SideFileQueueLock ---
   std::vector<FileInfo> SideFileSlots = std::vector<FileInfo>(SideFileInitialSlots);

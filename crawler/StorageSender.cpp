@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -218,11 +219,17 @@ void SendSlot(size_t index, int32_t dedicated) {
 
 // What the sender keeps between passes about the servers that failed.
 struct ServerStanding {
+  using Clock = std::chrono::steady_clock;
+  struct Failed {
+    int InARow = 0;
+    Clock::time_point NextTry;
+  };
   // Named in the error log as unreachable, and not taken a connection since.
   std::set<std::string> Unreachable;
   // Their last try failed (no connection, an upload that failed or was cut):
-  // visited after the others until they take an upload whole.
-  std::set<std::string> Behind;
+  // tried again once their wait is over, after the others, until they take
+  // an upload whole.
+  std::map<std::string, Failed> Behind;
 };
 
 enum class SlotOutcome { Sent, Failed, Waits, Stopped };
@@ -233,11 +240,10 @@ int32_t EntriesWaitingIn(size_t index) {
   return SlotSnapshot(index, exists).Count;
 }
 
-// Sends one slot; a failure is logged once, naming the server, and leaves the
-// slot's file and count for a later pass.
+// Sends one slot; a failure is logged once, naming the server and when it is
+// tried again, and leaves the slot's file and count for a later pass.
 SlotOutcome VisitSlot(size_t index, const std::string& server, int32_t dedicated, ServerStanding& standing) {
   std::string failure;  // what the error-log line says went wrong; empty: no line
-  std::string then = "it is tried after the other servers";
   try {
     SendSlot(index, dedicated);
     standing.Unreachable.erase(server);
@@ -248,7 +254,6 @@ SlotOutcome VisitSlot(size_t index, const std::string& server, int32_t dedicated
     if (standing.Unreachable.insert(server).second) {
       failure = "Storage server " + server + " could not be reached (" + Num(StorageConnectTries) + " tries)";
     }
-    then = "it is tried again on later passes";
   } catch (const SendingStopped&) {
     return SlotOutcome::Stopped;
   } catch (const SlotWaitsForTakeUp&) {
@@ -259,10 +264,15 @@ SlotOutcome VisitSlot(size_t index, const std::string& server, int32_t dedicated
     failure = "Exception in SentTilLagringserver: " + CurrentExceptionClassName() + ": storage server " + server + ": " +
               CurrentExceptionMessage();
   }
+  // Safeguard: failed servers wait. A server that fails every upload is not sent the whole file again every
+  // pass.
+  ServerStanding::Failed& failed = standing.Behind[server];
+  const int64_t wait_ms = EngineState.StorageRetryWait.AfterFailures(++failed.InARow);
+  failed.NextTry = ServerStanding::Clock::now() + std::chrono::milliseconds(wait_ms);
   if (!failure.empty()) {
-    CallErrorLogProc(failure + "; its " + Num(EntriesWaitingIn(index)) + " entries are kept and " + then);
+    CallErrorLogProc(failure + "; its " + Num(EntriesWaitingIn(index)) + " entries are kept and it is tried again in " +
+                     Num((wait_ms + 999) / 1000) + " s, after the other servers");
   }
-  standing.Behind.insert(server);
   return SlotOutcome::Failed;
 }
 
@@ -288,11 +298,16 @@ bool SendPass(int32_t dedicated, ServerStanding& standing) {
   // Safeguard: failed servers last. A server that failed holds up the others' entries once, not every pass.
   std::vector<size_t> behind;
   bool exists = true;
+  const auto now = ServerStanding::Clock::now();
   for (size_t i = 0; exists; ++i) {
     const std::string server = server_with_entries(i, exists);
     if (server.empty()) continue;
-    if (standing.Behind.count(server) > 0) {
-      behind.push_back(i);
+    if (auto failed = standing.Behind.find(server); failed != standing.Behind.end()) {
+      if (now < failed->second.NextTry) {
+        all_sent = false;  // its entries wait
+      } else {
+        behind.push_back(i);
+      }
     } else if (!visit(i, server)) {
       return false;
     }
@@ -310,6 +325,12 @@ std::string FormatStorageHeader(int64_t total, int32_t dedicatedFlag, const std:
                                 const TUserInfo& user) {
   return Format(StorageHeaderFormat, {total, int64_t{5}, "oppdater", AppVersion, user.UserName, user.UserPassword,
                                       int64_t{dedicatedFlag}, dedicatedServerName, user.TeamName});
+}
+
+int64_t TStorageRetryWait::AfterFailures(int failures) const {
+  int64_t wait = FirstMs;
+  for (int i = 1; i < failures && wait < LongestMs; ++i) wait *= 2;
+  return std::min(wait, LongestMs);
 }
 
 std::vector<UploadRange> SplitIntoUploads(const std::vector<int64_t>& entryEnds, int64_t maxSize) {

@@ -19,8 +19,9 @@
 // takes the connection and then reads a trickle or nothing cannot hold the
 // sender long, while one behind a slow but steady uplink gets any upload
 // through. A server whose last try failed (no connection, an upload that
-// failed or was cut) is visited after the others on later passes, until it
-// takes an upload whole.
+// failed, was cut or was reset at its end) is tried again only after a wait
+// (TStorageRetryWait), and then after the others, until it takes an upload
+// whole.
 #pragma once
 
 #include <atomic>
@@ -59,6 +60,17 @@ struct TStorageUploadPace {
   int64_t BytesPerSecond = 4096;
   int64_t CloseWaitMs = 5000;
   int64_t WindowBytes() const { return WindowMs * BytesPerSecond / 1000; }
+};
+
+// How long a storage server whose try failed (no connection, an upload that
+// failed or was cut) waits before it is tried again: FirstMs after one
+// failure, twice as long after each further one in a row, LongestMs at most.
+// Its first whole upload ends the wait.
+struct TStorageRetryWait {
+  int64_t FirstMs = 5000;
+  int64_t LongestMs = 300000;
+  // The wait after `failures` failures in a row (1 or more).
+  int64_t AfterFailures(int failures) const;
 };
 
 // The 81-character header of an upload of `total` bytes (header included).

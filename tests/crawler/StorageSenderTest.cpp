@@ -50,7 +50,12 @@ std::vector<SideFileEntry> EntriesOf(const std::vector<StorageUpload>& uploads) 
 
 class StorageSenderTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::mkdir("sqtemp", 0755), 0); }
+  void SetUp() override {
+    ASSERT_EQ(::mkdir("sqtemp", 0755), 0);
+    // Failed servers are tried again on the next pass, as if their wait were
+    // over; the case about the wait sets one.
+    EngineState.StorageRetryWait = {0, 0};
+  }
   void TearDown() override { EXPECT_TRUE(test::StopTestEngine(log, kWaitMs)); }
   void Start(bool dedicated = false, const std::string& dedicated_name = "") {
     StartCrawler(
@@ -317,8 +322,9 @@ TEST_F(StorageSenderTest, ADeadServerHoldsUpNoOtherServerAndItsEntriesGoOutOnceI
   EXPECT_EQ(log.CountPrefix("Can`t conect to server 127.0.0.9"), 2 * StorageConnectTries);
   const std::string unreachable = "Storage server 127.0.0.9 could not be reached";
   EXPECT_EQ(errors.CountPrefix(unreachable), 1);
-  EXPECT_TRUE(errors.Contains(unreachable + " (" + std::to_string(StorageConnectTries) +
-                              " tries); its 300 entries are kept and it is tried again on later passes"));
+  EXPECT_TRUE(
+      errors.Contains(unreachable + " (" + std::to_string(StorageConnectTries) +
+                      " tries); its 300 entries are kept and it is tried again in 0 s, after the other servers"));
   EXPECT_EQ(ReadFileBytes(QueueFile("127.0.0.9_sending")), dead_bytes);
 
   {
@@ -379,8 +385,9 @@ TEST_P(HungServerTest, AnUploadBelowTheFloorIsCutAndTheServerGoesLastUntilItTake
     EXPECT_EQ(ServersTried(pass), hung_first) << "pass 1, in slot order";
     ASSERT_EQ(errors.CountPrefix(cut_line), 1) << ::testing::PrintToString(errors.Lines());
     const std::string line = errors.Lines().back();
-    const std::string tail = " s into an upload that must move " + std::to_string(5LL << 30) +
-                             " bytes in every 5 s; its 30 entries are kept and it is tried after the other servers";
+    const std::string tail =
+        " s into an upload that must move " + std::to_string(5LL << 30) +
+        " bytes in every 5 s; its 30 entries are kept and it is tried again in 0 s, after the other servers";
     EXPECT_EQ(line.substr(line.size() - std::min(line.size(), tail.size())), tail) << line;
     EXPECT_EQ(ReadFileBytes(QueueFile("127.0.0.9_sending")), hung_bytes);
     EXPECT_EQ(PendingSideFileCount(), 30);
@@ -636,6 +643,48 @@ TEST_F(StorageSenderTest, AServerThatKeepsTheConnectionOpenHoldsTheSenderOnlyFor
   test::WriteFileBytes(PathJoin(Dir("received"), "drain"), "");
   ASSERT_TRUE(WaitUntil([&] { return server.CountUploads() == 1; }, kWaitMs));
   EXPECT_TRUE(SameEntries(EntriesOf(server.Uploads()), appended["127.0.0.2"]));
+}
+
+// A server that fails every upload is tried again only after a wait that
+// doubles with each failure in a row, up to the longest; its first whole
+// upload ends the wait, so its next failure waits the first again.
+TEST_F(StorageSenderTest, AServerThatFailsEveryUploadIsTriedAgainAfterAWaitThatDoubles) {
+  EngineState.StorageRetryWait = {1000, 4000};
+  const std::string failed = "Exception in SentTilLagringserver: ESocketError: storage server 127.0.0.2: ";
+  // The waits the failure lines name, in seconds.
+  auto waits = [&] {
+    std::vector<int> out;
+    for (const std::string& line : errors.Lines()) {
+      const size_t at = line.find("it is tried again in ");
+      if (line.rfind(failed, 0) == 0 && at != std::string::npos) out.push_back(std::stoi(line.substr(at + 21)));
+    }
+    return out;
+  };
+  Start();
+  {
+    StandInStorageServer failing(Dir("failing-1"), {}, 1000);
+    ASSERT_TRUE(failing.Ready());
+    const auto began = std::chrono::steady_clock::now();
+    Append(501, "127.0.0.2");
+    ASSERT_TRUE(WaitUntil([&] { return errors.CountPrefix(failed) >= 4; }, kWaitMs));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(1 + 2 + 4))
+        << "four tries, with waits of 1, 2 and 4 s between them";
+    EXPECT_EQ(waits(), (std::vector<int>{1, 2, 4, 4}));
+    ASSERT_TRUE(WaitUntil([] { return !SendingInProgres; }, kWaitMs));
+  }
+  {
+    StandInStorageServer back(Dir("received"));
+    ASSERT_TRUE(back.Ready());
+    ASSERT_TRUE(WaitUntil([&] { return back.CountUploads() == 1; }, kWaitMs));
+    ASSERT_TRUE(WaitUntil([] { return !SendingInProgres && PendingSideFileCount() == 0; }, kWaitMs));
+    EXPECT_TRUE(SameEntries(EntriesOf(back.Uploads()), appended["127.0.0.2"]));
+  }
+  StandInStorageServer failing(Dir("failing-2"), {}, 1000);
+  ASSERT_TRUE(failing.Ready());
+  const size_t before = waits().size();
+  Append(501, "127.0.0.2");
+  ASSERT_TRUE(WaitUntil([&] { return waits().size() > before; }, kWaitMs));
+  EXPECT_EQ(waits()[before], 1) << "the whole upload ended the wait";
 }
 
 // A queue file that an earlier run left and that cannot be taken up at the

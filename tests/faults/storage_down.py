@@ -11,8 +11,10 @@ Holds when:
   that stays cut is a torn entry), the back-pressure is reached, and once
   more than 1500 entries wait the crawler asks the URL server for no batch
   (one request already under way may still arrive);
-- once the server is back, every entry that waited is delivered, and the
-  crawler asks for pages again;
+- once the server is back, every entry that waited is delivered (the sender
+  tries a server that failed again after a wait that doubles from 5 s up to
+  5 minutes, so this may take that long), and the crawler asks for pages
+  again;
 - after an orderly stop (SIGTERM to Tovwatch, which tells the crawler to shut
   down and save its page queue to SideFile.dat), every page the URL server
   handed out (a prefix of its list: batches of 500 in order, one per request)
@@ -25,8 +27,8 @@ A crawler idle behind the back-pressure with two or more download threads
 sends no heartbeat, so a --down much past four minutes fails: the monitor
 takes it for hung and restarts it.
 
-Bound: --down plus at most about five minutes; about --down + 55 s when it
-holds.
+Bound: --down plus at most about ten minutes; about --down + 2 minutes when
+it holds.
 
   tests/faults/storage_down.py [--down SECONDS]
 """
@@ -142,7 +144,7 @@ def run():
         stuck = {e["url"] for entries, _ in whole_queue_files(w).values() for e in entries}
         w.start_storage()
         back = time.monotonic()
-        check(wait_until(lambda: stuck <= set(w.delivered_urls()), 120, step=0.5),
+        check(wait_until(lambda: stuck <= set(w.delivered_urls()), 300 + 120, step=0.5),
               "%d of the %d entries that waited were not delivered once the server was back"
               % (len(stuck - set(w.delivered_urls())), len(stuck)))
         catch_up = time.monotonic() - back
