@@ -110,6 +110,11 @@ struct TEngineState {
   bool UrlQueueSaveBegun = false;  // under UrlQueuePutLock
   std::atomic<int32_t> UrlTakingHolds{0};
 
+  // --- The URL-fetch thread (UrlServerExchange.h) ---
+  // How long one exchange may last, from its connect to the reply's last
+  // byte: what a page download gets.
+  int64_t UrlExchangeDeadlineMs = 300000;  // set before the engine starts (tests shorten it)
+
   // --- The storage sender (StorageSender.h) ---
   TStorageUploadPace StorageUploadPace;  // set before the engine starts (tests shorten it)
   TStorageRetryWait StorageRetryWait;    // likewise

@@ -1,12 +1,14 @@
 #include "crawler/UrlServerExchange.h"
 
+#include <chrono>
 #include <memory>
 
 #include "common/SharedGlobals.h"
-#include "platform/MessageBox.h"
+#include "crawler/EngineState.h"
 #include "crawler/UrlQueue.h"
 #include "crawler/UrlServerReply.h"
 #include "platform/ClientSocket.h"
+#include "platform/MessageBox.h"
 #include "toolkit/XmlDom.h"
 
 namespace tov {
@@ -43,12 +45,34 @@ void LogBoth(const std::string& line) {
   throw EUrlServerError(line);
 }
 
+// When an exchange must have ended: a reply that trickles in just fast enough
+// never to miss a read would otherwise hold the crawl for a day.
+class TExchangeDeadline {
+ public:
+  TExchangeDeadline()
+      : ms_(EngineState.UrlExchangeDeadlineMs),
+        at_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms_)) {}
+  // Safeguard: bounded exchange. Cut and named once its time is up, however the reply trickles in.
+  void Check(const char* what, int64_t got, int64_t expected) const {
+    if (std::chrono::steady_clock::now() < at_) return;
+    const std::string line = "URL server exchange cut after " + Num(ms_ / 1000) + " s: " + Num(got) + " of " +
+                             Num(expected) + " bytes of its " + what + " had come";
+    LogBoth(line);
+    throw EUrlServerError(line);
+  }
+
+ private:
+  int64_t ms_;
+  std::chrono::steady_clock::time_point at_;
+};
+
 // Reads the ten-character prefix, and whatever came with it. Raises when the
 // connection is gone or stays silent for 52 reads.
-std::string ReadPrefix(TClientSocket& socket) {
+std::string ReadPrefix(TClientSocket& socket, const TExchangeDeadline& deadline) {
   std::string prefix;
   int misses = 0;
   while (prefix.size() < UrlReplyPrefixSize) {
+    deadline.Check("length prefix", static_cast<int64_t>(prefix.size()), UrlReplyPrefixSize);
     const size_t before = prefix.size();
     if (!socket.Active()) throw Exception("Klient ble ikke aktiv");
     prefix += socket.ReceiveText(kReceiveCap - prefix.size());
@@ -64,10 +88,11 @@ std::string ReadPrefix(TClientSocket& socket) {
 
 // Reads until body holds at least expected bytes. Raises when the connection
 // is gone or 201 reads in all bring nothing.
-void ReadBody(TClientSocket& socket, std::string& body, int64_t expected) {
+void ReadBody(TClientSocket& socket, std::string& body, int64_t expected, const TExchangeDeadline& deadline) {
   const size_t cap = static_cast<size_t>(MaxUrlServerReplySize) + 1;
   int misses = 0;
   while (static_cast<int64_t>(body.size()) < expected) {
+    deadline.Check("reply", static_cast<int64_t>(body.size()), expected);
     const size_t before = body.size();
     if (!socket.Active()) throw Exception("Sokketen er ikke lenger activ");
     body += socket.ReceiveText(cap - body.size());
@@ -83,6 +108,7 @@ void ReadBody(TClientSocket& socket, std::string& body, int64_t expected) {
 // Connects, sends the frame, reads the reply and hands it over. Raises on
 // every failure; the caller closes and frees the socket.
 void Converse(TClientSocket& socket, bool& opened, const std::string& frame) {
+  const TExchangeDeadline deadline;
   socket.SetHost(UrlServerHost);
   socket.SetPort(UrlServerPort);
   LogVerbose("Client.Open begin");
@@ -101,7 +127,7 @@ void Converse(TClientSocket& socket, bool& opened, const std::string& frame) {
   EngineSleep(kAfterSendMs);
   LogVerbose("Reading size of transmission");
 
-  const std::string prefix = ReadPrefix(socket);
+  const std::string prefix = ReadPrefix(socket, deadline);
   if (VerboseLog) LogVerbose("XML_siderlengde: " + prefix);
   LogVerbose("Geting DataSize");
   const int64_t expected = static_cast<int64_t>(DecodeUrlReplyLength(prefix)) - 10;
@@ -116,7 +142,7 @@ void Converse(TClientSocket& socket, bool& opened, const std::string& frame) {
     body = prefix.substr(UrlReplyPrefixSize);
   }
   LogVerbose("End reading size of transmission");
-  ReadBody(socket, body, expected);
+  ReadBody(socket, body, expected, deadline);
   if (body.size() > static_cast<size_t>(MaxUrlServerReplySize)) {
     Refuse("more than " + Num(MaxUrlServerReplySize) + " bytes arrived");
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/SharedGlobals.h"
+#include "crawler/EngineState.h"
 #include "crawler/StorageSender.h"
 #include "crawler/UrlQueue.h"
 #include "crawler/UrlServerReply.h"
@@ -39,12 +40,20 @@ const std::string kFailed = "Feil oppstod n\xE5" "r vi pr\xF8" "vde \xE5" " f\xE
 std::mutex g_sleep_lock;
 std::map<std::pair<uint32_t, uint32_t>, int> g_sleeps;  // (thread, ms) -> how often
 
+void CountSleep(uint32_t ms) {
+  std::lock_guard<std::mutex> lock(g_sleep_lock);
+  ++g_sleeps[{CurrentThreadId(), ms}];
+}
+
 void ScaledSleep(uint32_t ms) {
-  {
-    std::lock_guard<std::mutex> lock(g_sleep_lock);
-    ++g_sleeps[{CurrentThreadId(), ms}];
-  }
+  CountSleep(ms);
   RealSleep(ms / kSleepDivisor);
+}
+
+// For cases about time itself: the polls as long as in the program.
+void CountedRealSleep(uint32_t ms) {
+  CountSleep(ms);
+  RealSleep(ms);
 }
 
 int SleepsOf(uint32_t thread, uint32_t ms) {
@@ -334,6 +343,36 @@ TEST_P(UrlExchangeHostileTest, EndsTheExchangeAsItMust) {
 
 INSTANTIATE_TEST_SUITE_P(Replies, UrlExchangeHostileTest, ::testing::ValuesIn(HostileCases()),
                          [](const auto& info) { return info.param.name; });
+
+// A reply that trickles in never misses a read, yet would take a day at its
+// pace: the exchange is cut and named once its time is up, and the next
+// turn asks again after the pause that follows a failure. An ordinary reply
+// well within the time is taken whole.
+TEST_F(UrlExchangeTest, AReplyThatTricklesIsCutOnceTheExchangesTimeIsUp) {
+  EngineState.UrlExchangeDeadlineMs = 3000;
+  // Real polls, so that a trickle of a few bytes between two of them counts
+  // as progress, as it does in the program, and no read limit ends it.
+  SetSleepFunction(&CountedRealSleep);
+  const std::string trickle =
+      R"({"pages": )" + kPages3 + R"(, "announce": 2000000, "chunk": 2, "pause": 0.05, "end": "hold"})";
+  const std::string ordinary = R"({"pages": )" + kPages3 + R"(, "chunk": 100, "pause": 0.1})";
+  StandInUrlServer server(Dir("url"), Script({trickle, ordinary}));
+  ASSERT_TRUE(server.Ready());
+  Start();
+  ASSERT_TRUE(WaitForExchange(2));
+  const std::string cut = "URL server exchange cut after 3 s: ";
+  ASSERT_EQ(errors.CountPrefix(cut), 1) << ::testing::PrintToString(errors.Lines());
+  const std::string line = errors.Lines().front();
+  EXPECT_NE(line.find(" of 1999990 bytes of its reply had come"), std::string::npos) << line;
+  std::vector<std::string> lines = WithoutAttempts(Exchange(1));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{line, "Unknown Error: EUrlServerError", kFailed}));
+  EXPECT_GE(SleepsOf(FetcherId(), 1000), 1);
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("Legger til: Url: http://p/3 for crawl"); }, kWaitMs));
+  EXPECT_EQ(TakeQueued().size(), 3u);
+  EXPECT_EQ(errors.Lines().size(), 1u);
+}
 
 TEST_F(UrlExchangeTest, AnUnreachableServerIsLoggedAndTheExchangeFails) {
   Start("", "", false);
