@@ -24,8 +24,10 @@ class TFile {
   TFile(const TFile&) = delete;
   TFile& operator=(const TFile&) = delete;
 
-  // An existing file. A file without any write permission bit counts as
-  // read-only for ReadWrite, as the Windows attribute would, even for root.
+  // An existing regular file (a symbolic link is followed). A file without
+  // any write permission bit counts as read-only for ReadWrite, as the
+  // Windows attribute would, even for root. A folder, FIFO or device raises
+  // "File access denied", without waiting on it.
   static TFile OpenExisting(const std::string& path, Mode mode);
   // A new empty file; an existing one is truncated. A file these two make
   // is 0600 whatever the umask; an existing one keeps its mode.

@@ -1,10 +1,16 @@
 #include "common/Config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <vector>
 
 #include "platform/SysUtils.h"
@@ -117,6 +123,48 @@ TEST(ReadConfig, FileSizesAndFailures) {
   ::chmod("Config.bin", 0444);
   EXPECT_EQ(ReadConfigCode(&why), 5);
   EXPECT_EQ(why, "the settings file Config.bin can't be read (File access denied)");
+}
+
+// What is no regular file under the name is refused at once, never read: a
+// FIFO would hold the program's start in its read for good.
+TEST(ReadConfig, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
+  test::ScopedWorkDir dir;
+  struct Kind {
+    const char* what;
+    std::function<void()> make;
+    std::string why;
+  };
+  const Kind kinds[] = {
+      {"a FIFO", [] { ASSERT_EQ(::mkfifo("Config.bin", 0600), 0); }, "File access denied"},
+      {"a link to a FIFO",
+       [] {
+         ASSERT_EQ(::mkfifo("settings.fifo", 0600), 0);
+         ASSERT_EQ(::symlink("settings.fifo", "Config.bin"), 0);
+       },
+       "File access denied"},
+      {"a folder", [] { ASSERT_EQ(::mkdir("Config.bin", 0700), 0); }, "Invalid filename"},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    std::filesystem::remove_all("Config.bin");
+    std::filesystem::remove_all("settings.fifo");
+    kind.make();
+    auto read = std::async(std::launch::async, [] {
+      std::string why;
+      ReadConfigCode(&why);
+      return why;
+    });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read waits on it";
+      // Let the read end: a writer gives it a whole record.
+      const auto bytes = EncodeConfig(Sample());
+      int fd = ::open("Config.bin", O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+      ::close(fd);
+    }
+    EXPECT_EQ(read.get(), "the settings file Config.bin can't be read (" + kind.why + ")");
+  }
 }
 
 // The scripts write Config.bin through scripts/records/config_record.py; the

@@ -362,6 +362,15 @@ TEST_F(TovfetchTest, WithoutSettingsItStaysIdleAndKeepsTheSavedQueue) {
   EXPECT_EQ(crawler->WaitExit(), 0);
   EXPECT_FALSE(test::HasLogLine(kStarted));
   EXPECT_EQ(test::ReadFileBytes("SideFile.dat"), saved);  // not emptied by a save of a queue never loaded
+
+  // A FIFO under the name is refused as well, not waited on.
+  ASSERT_EQ(::mkfifo("Config.bin", 0600), 0);
+  auto again = Start();
+  EXPECT_TRUE(WaitForLogLine("Tovfetch can't crawl: the settings file Config.bin can't be read (File access denied)."))
+      << again->Stderr();
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->WaitExit(), 0);
+  EXPECT_EQ(test::ReadFileBytes("SideFile.dat"), saved);
 }
 
 // The page road end to end: the saved pages are fetched from the web site,

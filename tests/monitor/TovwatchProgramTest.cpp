@@ -178,6 +178,12 @@ TEST_F(TovwatchProgramTest, UnreadableSettingsEndTheProgramWithAMessage) {
   auto short_file = Start();
   EXPECT_EQ(short_file->Wait(), 1);
   EXPECT_TRUE(WaitForLog("can't be read (Read beyond end of file)."));
+
+  ::unlink(InRun("Config.bin").c_str());
+  ASSERT_EQ(::mkfifo(InRun("Config.bin").c_str(), 0600), 0);
+  auto fifo = Start();
+  EXPECT_EQ(fifo->Wait(), 1) << "a FIFO held the start";
+  EXPECT_TRUE(WaitForLog("can't be read (File access denied)."));
 }
 
 TEST_F(TovwatchProgramTest, RunningMonitorEndsTheProgramWithAMessage) {
