@@ -184,8 +184,8 @@ TEST_F(SideFileQueueTest, ServersClaimSlotsInOrderOfFirstEntryAndTheTableGrows) 
 }
 
 // The queue keeps the file open between appends; whatever happens to the
-// name meanwhile (the sender's rename, a deletion), the next entry lands in
-// the file of that name.
+// name meanwhile (the sender's rename, a deletion, a rename by someone
+// else), the next entry lands in the file of that name.
 TEST_F(SideFileQueueTest, AnEntryAfterARenameOrADeletionGoesToTheFileOfThatName) {
   AddToSideFileQueue(MakeThumbnaleData(1, "127.0.0.2", 10, 0, nullptr));
   {
@@ -199,9 +199,19 @@ TEST_F(SideFileQueueTest, AnEntryAfterARenameOrADeletionGoesToTheFileOfThatName)
 
   ASSERT_TRUE(DeleteFile(QueueFile("127.0.0.2")));
   AddToSideFileQueue(MakeThumbnaleData(3, "127.0.0.2", 10, 0, nullptr));
-  const auto entries = DecodeSideFileEntries(ReadFileBytes(QueueFile("127.0.0.2"))).Entries;
+  auto entries = DecodeSideFileEntries(ReadFileBytes(QueueFile("127.0.0.2"))).Entries;
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Head.DocID, "d3");
+
+  // Renamed away by someone else while the queue holds it open: the file
+  // still has one name, but not the queue's, so nothing more goes into it.
+  const std::string moved = PathJoin(WorkDir, "moved.dat");
+  ASSERT_TRUE(RenameFile(QueueFile("127.0.0.2"), moved));
+  AddToSideFileQueue(MakeThumbnaleData(4, "127.0.0.2", 10, 0, nullptr));
+  EXPECT_EQ(DecodeSideFileEntries(ReadFileBytes(moved)).Entries.size(), 1u) << "written under its new name";
+  entries = DecodeSideFileEntries(ReadFileBytes(QueueFile("127.0.0.2"))).Entries;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Head.DocID, "d4");
 }
 
 TEST_F(SideFileQueueTest, AnEntryWhoseFileCannotBeOpenedIsLoggedRaisedAndNotCounted) {

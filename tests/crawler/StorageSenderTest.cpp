@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -557,11 +558,22 @@ INSTANTIATE_TEST_SUITE_P(
                     S_IFDIR, "not a regular file"}),
     [](const auto& info) { return std::string(info.param.what); });
 
-// The name is swapped for a second name of a file elsewhere once the
-// sender has checked its file: what goes out is the file that was checked,
+struct SwapCase {
+  const char* when;
+  bool error_log;    // the line is the error log's, else the memo's
+  const char* text;  // in the sender's line at which the name is swapped
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.when; }
+
+class SwappedSendingNameTest : public StorageSenderTest, public ::testing::WithParamInterface<SwapCase> {};
+
+// The name is swapped for a second name of a file elsewhere once the sender
+// has checked its file, from the end of the check (its cut of a partial
+// entry) to the last block: what goes out is the file that was checked,
 // read through the descriptor the check opened, and the file elsewhere is
 // neither sent nor changed.
-TEST_F(StorageSenderTest, WhatIsSentIsTheFileThatWasCheckedWhateverItsNameHoldsThen) {
+TEST_P(SwappedSendingNameTest, WhatIsSentIsTheFileThatWasCheckedWhateverItsNameHoldsThen) {
   const std::string outside = PathJoin(dir.Path(), "outside.dat");
   std::string outside_bytes;
   for (int i = 700; i < 703; ++i)
@@ -569,26 +581,54 @@ TEST_F(StorageSenderTest, WhatIsSentIsTheFileThatWasCheckedWhateverItsNameHoldsT
   test::WriteFileBytes(outside, outside_bytes);
   StandInStorageServer server(Dir("received"));
   ASSERT_TRUE(server.Ready());
+  const std::string sending = QueueFile("127.0.0.2_sending");
   std::atomic<bool> swapped{false};
+  auto swap_at = [&](bool error_log, const std::string& line) {
+    if (error_log != GetParam().error_log || line.find(GetParam().text) == std::string::npos ||
+        swapped.exchange(true)) {
+      return;
+    }
+    const std::string planted = PathJoin(dir.Path(), "planted");
+    EXPECT_EQ(::link(outside.c_str(), planted.c_str()), 0);
+    EXPECT_TRUE(RenameFile(planted, sending));
+  };
   StartCrawler(
       [&](const std::string& line) {
         log.Add(line);
-        if (line == "opening file" && !swapped.exchange(true)) {
-          const std::string planted = PathJoin(dir.Path(), "planted");
-          EXPECT_EQ(::link(outside.c_str(), planted.c_str()), 0);
-          EXPECT_TRUE(RenameFile(planted, QueueFile("127.0.0.2_sending")));
-        }
+        swap_at(false, line);
       },
-      "0.82", [](const std::string&) {}, nullptr, [](uint8_t) {}, errors.Proc(), [] {}, [] {}, false, "");
-  Append(501, "127.0.0.2");
+      "0.82", [](const std::string&) {}, nullptr, [](uint8_t) {},
+      [&](const std::string& line) {
+        errors.Add(line);
+        swap_at(true, line);
+      },
+      [] {}, [] {}, false, "");
+  // A partial entry (as a crash leaves one) between whole ones: the check
+  // cuts it and the entry behind it, and keeps them aside.
+  Append(500, "127.0.0.2");
+  const std::string partial = EncodeSideFileEntry(MakeThumbnaleData(0, "x", 500, 0, nullptr)).substr(0, 100);
+  {
+    std::ofstream tail(QueueFile("127.0.0.2"), std::ios::binary | std::ios::app);
+    tail << partial;
+  }
+  Append(1, "127.0.0.2");
   ASSERT_TRUE(WaitUntil([&] { return server.CountUploads() == 1; }, kWaitMs));
   ASSERT_TRUE(WaitUntil([] { return !SendingInProgres; }, kWaitMs));
   EXPECT_TRUE(swapped);
-  EXPECT_TRUE(SameEntries(EntriesOf(server.Uploads()), appended["127.0.0.2"]));
+  std::vector<SideFileEntry> whole(appended["127.0.0.2"].begin(), appended["127.0.0.2"].begin() + 500);
+  EXPECT_TRUE(SameEntries(EntriesOf(server.Uploads()), whole));
   EXPECT_EQ(ReadFileBytes(outside), outside_bytes);
-  EXPECT_TRUE(errors.Lines().empty()) << ::testing::PrintToString(errors.Lines());
+  EXPECT_EQ(errors.CountPrefix("Side file " + sending + ": cut "), 1);
+  EXPECT_EQ(errors.Lines().size(), 1u) << ::testing::PrintToString(errors.Lines());
   EXPECT_EQ(PendingSideFileCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, SwappedSendingNameTest,
+                         ::testing::Values(SwapCase{"RightAfterTheCheck", true, "/127.0.0.2_sending: cut "},
+                                           SwapCase{"AtTheOpeningLine", false, "opening file"},
+                                           SwapCase{"AtTheHeader", false, "Trying to send "},
+                                           SwapCase{"BeforeTheLastBlock", false, "RestBlocks "}),
+                         [](const auto& info) { return std::string(info.param.when); });
 
 // The server resets the first connection in the middle of the upload: the
 // file keeps its sending name and its count, and a later pass delivers it.
