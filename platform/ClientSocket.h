@@ -35,6 +35,8 @@ class TSendFloor {
   void Moved(int64_t bytes, Clock::time_point now);
   Clock::time_point Deadline() const;
   int64_t Total() const { return total_; }
+  // How many samples of the past it keeps: about one a second of a window.
+  size_t SampleCount() const { return samples_.size(); }
 
  private:
   struct Sample {

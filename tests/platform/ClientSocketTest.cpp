@@ -172,6 +172,11 @@ TEST(SendFloorTest, AWindowThatTakesLessThanTheFloorEndsTheSendsAndOneThatKeepsU
       {"a quarter above the floor", steady(1, 300, 1, 125), 303, 304},
       {"a stall of 9 s between two windows' worth", then(steady(0, 9, 1, 1000), steady(18, 30, 1, 1000)), 39, 40},
       {"a stall longer than the window", then(steady(0, 5, 1, 1000), steady(20, 30, 1, 1000)), 15, 15},
+      // Many small sends a second behind a burst: merged samples must not
+      // carry the burst's bytes forward in time.
+      {"half the floor in small sends behind a burst", then({{0, 50000}}, steady(0.1, 100, 0.1, 5)), 10, 11},
+      {"a quarter above the floor in small sends behind a burst", then({{0, 50000}}, steady(0.2, 300, 0.2, 25)), 302,
+       303},
   };
   const auto start = TSendFloor::Clock::time_point{} + hours(1);
   auto at = [&](double s) { return start + duration_cast<TSendFloor::Clock::duration>(duration<double>(s)); };
@@ -190,6 +195,9 @@ TEST(SendFloorTest, AWindowThatTakesLessThanTheFloorEndsTheSendsAndOneThatKeepsU
     const double cut_s = duration<double>(cut - start).count();
     EXPECT_GE(cut_s, c.cut_from_s - 1e-6);
     EXPECT_LE(cut_s, c.cut_to_s + 1e-6);
+    // Samples less than a second apart are merged, so those kept span a
+    // window at most, however many sends it takes.
+    EXPECT_LE(floor.SampleCount(), 12u);
   }
   EXPECT_EQ(TSendFloor().Deadline(), TSendFloor::Clock::time_point::max()) << "no floor, no deadline";
 }
