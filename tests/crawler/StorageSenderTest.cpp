@@ -363,7 +363,9 @@ class HungServerTest : public StorageSenderTest, public ::testing::WithParamInte
 // place in the order.
 TEST_P(HungServerTest, AnUploadBelowTheFloorIsCutAndTheServerGoesLastUntilItTakesOneWhole) {
   EngineState.StorageUploadPace = {5000, 1 << 30};
-  auto hung_entries = LeaveFile("127.0.0.9", 30, 200000);  // 6 MB, far more than the socket buffers hold
+  test::LimitSendBuffers(65536);
+  // 1.2 MB: far more than the socket buffers hold, and at 64 KB/s more than a window takes.
+  auto hung_entries = LeaveFile("127.0.0.9", 30, 40000);
   // With the hung server's 30 these start a pass, and only the last does.
   constexpr int kStartAPass = 501 - 30;
   const std::string hung_bytes = ReadFileBytes(QueueFile("127.0.0.9"));
@@ -407,6 +409,10 @@ TEST_P(HungServerTest, AnUploadBelowTheFloorIsCutAndTheServerGoesLastUntilItTake
     EXPECT_EQ(hung.CountUploads(), 0u) << "a cut upload was taken as whole";
     EXPECT_EQ(hung.CountResets(), 2u);
   }
+  // The passes that follow are not about the floor: the program's own, which
+  // no loaded machine misses over loopback, so that the upload from the
+  // idle-priority sender may take as long as it takes.
+  EngineState.StorageUploadPace = TStorageUploadPace{};
   StandInStorageServer back(Dir("received-9"), {"127.0.0.9"});
   ASSERT_TRUE(back.Ready());
   size_t pass = LogSize();

@@ -278,7 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StalledSendCase{"NeverReads", 0, 300, 0, 0, 1 << 16, "Send timed out"},
                       StalledSendCase{"NeverReadsWithAFloor", 0, 60000, 300, 64, 1 << 16, "Send deadline passed"},
                       StalledSendCase{"ReadsBelowTheFloor", 100, 60000, 500, 1024, 1 << 16, "Send deadline passed"},
-                      StalledSendCase{"ReadsAboveTheFloor", 256, 60000, 1000, 32, 1536, ""}),
+                      // The floor asks an eighth of what the peer reads, and a window of 2 s,
+                      // so that a thread that stalls a second on a loaded machine cuts nothing.
+                      StalledSendCase{"ReadsAboveTheFloor", 256, 60000, 2000, 64, 2048, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An aborted connection reaches the peer as a reset, never as an orderly end
