@@ -349,18 +349,21 @@ INSTANTIATE_TEST_SUITE_P(Replies, UrlExchangeHostileTest, ::testing::ValuesIn(Ho
 // turn asks again after the pause that follows a failure. An ordinary reply
 // well within the time is taken whole.
 TEST_F(UrlExchangeTest, AReplyThatTricklesIsCutOnceTheExchangesTimeIsUp) {
-  EngineState.UrlExchangeDeadlineMs = 3000;
+  EngineState.UrlExchangeDeadlineMs = 5000;
   // Real polls, so that a trickle of a few bytes between two of them counts
   // as progress, as it does in the program, and no read limit ends it.
   SetSleepFunction(&CountedRealSleep);
-  const std::string trickle =
-      R"({"pages": )" + kPages3 + R"(, "announce": 2000000, "chunk": 2, "pause": 0.05, "end": "hold"})";
+  // The prefix at once, then the reply 2 bytes at a time: 13 s for its 520.
+  std::string splits = "10";
+  for (int at = 12; at < 1000; at += 2) splits += ", " + std::to_string(at);
+  const std::string trickle = R"({"pages": )" + kPages3 + R"(, "announce": 2000000, "splits": [)" + splits +
+                              R"(], "pause": 0.05, "end": "hold"})";
   const std::string ordinary = R"({"pages": )" + kPages3 + R"(, "chunk": 100, "pause": 0.1})";
   StandInUrlServer server(Dir("url"), Script({trickle, ordinary}));
   ASSERT_TRUE(server.Ready());
   Start();
   ASSERT_TRUE(WaitForExchange(2));
-  const std::string cut = "URL server exchange cut after 3 s: ";
+  const std::string cut = "URL server exchange cut after 5 s: ";
   ASSERT_EQ(errors.CountPrefix(cut), 1) << ::testing::PrintToString(errors.Lines());
   const std::string line = errors.Lines().front();
   EXPECT_NE(line.find(" of 1999990 bytes of its reply had come"), std::string::npos) << line;
