@@ -252,6 +252,9 @@ TEST_F(IpcThreadsTest, ARecordThatIsNoAnswerDoesNotEndTheAttach) {
   SlowClient client(0, /*stray_first=*/true);
   client.monitor_event.SignalID(evClientStart, SlowClient::kId);
   EXPECT_TRUE(test::WaitUntil([&] { return monitor->CurrentClientID() == SlowClient::kId; }, 5000));
+  // The stray and the answer came inside the wait: the loop saw neither.
+  EXPECT_EQ(test::TraceCount("   Monitor: Event Signaled: evClientStart"), 1) << "the stray came after the wait";
+  EXPECT_EQ(test::TraceCount("   Monitor: ConnectToClient Successful"), 1) << "the answer came after the wait";
   monitor.reset();
   client.Join();
 }
@@ -287,6 +290,8 @@ TEST_F(IpcThreadsTest, AClientThatStartsWhileTheMonitorWaitsOnAnotherIsAttached)
   client->Activate();
   EXPECT_TRUE(test::WaitUntil([&] { return monitor->CurrentClientID() == 2000; }, 10000));
   EXPECT_TRUE(test::WaitUntil([&] { return client->State() == stConnected; }, 10000));
+  // Only the dead one's start reached the loop: the live one's came inside the wait.
+  EXPECT_EQ(test::TraceCount("   Monitor: Event Signaled: evClientStart"), 1) << "the start came after the wait";
   client.reset();
   monitor.reset();
   directory.RemoveClient(3000);

@@ -19,6 +19,7 @@ using test::LinkPeer;
 using test::SignalCommand;
 using test::SignalLine;
 using test::SignalPrefix;
+using test::TraceCount;
 
 class LinkProcessTest : public ::testing::Test {
  protected:
@@ -63,12 +64,6 @@ class LinkProcessTest : public ::testing::Test {
         << "monitor not attached to " << id;
   }
 };
-
-int TraceCount(const std::string& line) {
-  int n = 0;
-  for (const std::string& l : test::TraceLines()) n += l == line ? 1 : 0;
-  return n;
-}
 
 TEST_F(LinkProcessTest, AttachAndMessagesBothWays) {
   auto monitor = Monitor({"--flags", "0x230E"});

@@ -84,14 +84,14 @@ std::vector<std::string> TraceLines() {
   return lines;
 }
 
+int TraceCount(const std::string& line) {
+  int n = 0;
+  for (const std::string& l : TraceLines()) n += l == line ? 1 : 0;
+  return n;
+}
+
 bool WaitForTrace(const std::string& line, int n) {
-  return WaitUntil(
-      [&] {
-        int c = 0;
-        for (const std::string& l : TraceLines()) c += l == line ? 1 : 0;
-        return c >= n;
-      },
-      10000);
+  return WaitUntil([&] { return TraceCount(line) >= n; }, 10000);
 }
 
 }  // namespace tov::test

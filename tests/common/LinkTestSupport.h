@@ -35,6 +35,8 @@ void ForEachUnusableLinkFolder(const std::string& root,
 // offset, in order ("   Monitor: Monitor Activated", ...). Opening the
 // buffer makes this process one of its holders.
 std::vector<std::string> TraceLines();
+// How many lines of the trace equal line.
+int TraceCount(const std::string& line);
 // Waits until the trace holds at least n lines equal to line.
 bool WaitForTrace(const std::string& line, int n = 1);
 
