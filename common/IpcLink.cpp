@@ -246,11 +246,14 @@ bool TIPCEvent::WaitFor(uint32_t timeout_ms, int32_t id, int32_t kind) {
     TIPCSharedEvent block = TakeBlock();
     if (block.ID == id && block.EventKind == kind) return true;
   }
-  if (owner_ != nullptr) {
-    owner_->Trace(Format("Wait Failed %s Kind: %s ID: %x",
-                         {owner_->ClassName(), EventKindName(kind), static_cast<int64_t>(id)}));
-  }
+  TraceWaitFailed(id, kind);
   return false;
+}
+
+void TIPCEvent::TraceWaitFailed(int32_t id, int32_t kind) const {
+  if (owner_ == nullptr) return;
+  owner_->Trace(
+      Format("Wait Failed %s Kind: %s ID: %x", {owner_->ClassName(), EventKindName(kind), static_cast<int64_t>(id)}));
 }
 
 // ---- trace buffer ----

@@ -193,6 +193,9 @@ class TIPCEvent : public TEvent {
   // exactly this id and kind; otherwise traces the "Wait Failed" line. A
   // wake-up that does not match is used up.
   bool WaitFor(uint32_t timeout_ms, int32_t id, int32_t kind);
+  // The "Wait Failed" line of a wait for this id and kind, traced by the
+  // owner (none without one).
+  void TraceWaitFailed(int32_t id, int32_t kind) const;
 
  private:
   void WriteHeader(int32_t kind, int32_t id);

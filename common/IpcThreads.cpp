@@ -284,10 +284,19 @@ std::optional<TIPCSharedEvent> TIPCMonitor::AwaitClient(int32_t id, int32_t kind
     if (left <= 0 || !MonitorEvent->Wait(static_cast<uint32_t>(left))) return std::nullopt;
     const TIPCSharedEvent block = MonitorEvent->TakeBlock();
     if (block.ID == id && block.EventKind == kind) return block;
-    // Safeguard: client start kept. Dropped, a crawler that starts while the
-    // monitor waits on another (a dead one in the directory, say) would never
-    // be attached.
-    if (block.EventKind == evClientStart && block.ID != id) start_kept_ = block.ID;
+    if (block.EventKind == evClientSignal) {
+      // A handler that raises ends neither the wait nor what waits.
+      try {
+        DoClientSignal(block);
+      } catch (...) {
+        TraceException();
+      }
+    } else if (block.EventKind == evClientStart && block.ID != id) {
+      // Safeguard: client start kept. Dropped, a crawler that starts while the
+      // monitor waits on another (a dead one in the directory, say) would never
+      // be attached.
+      start_kept_ = block.ID;
+    }
   }
 }
 
@@ -328,7 +337,11 @@ void TIPCMonitor::DisconnectFromClient(bool wait) {
   int32_t client = CurrentClientID();
   Trace(Format("Sending evMonitorDetach: %x", {static_cast<int64_t>(client)}));
   ClientEvent->SignalID(evMonitorDetach, client);
-  if (wait && !MonitorEvent->WaitFor(kHandshakeWaitMs, client, evClientDetach)) {
+  // Safeguard: detach answer awaited. The client reports until it has the
+  // request, and others start when they do: taken for the answer, such a
+  // record would fail the detach and cost the live client its directory entry.
+  if (wait && !AwaitClient(client, evClientDetach, kHandshakeWaitMs)) {
+    MonitorEvent->TraceWaitFailed(client, evClientDetach);
     Trace(Format("Error waiting for client to detach: %x", {static_cast<int64_t>(client)}));
     Directory->RemoveClient(client);
   }

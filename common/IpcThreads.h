@@ -172,9 +172,10 @@ class TIPCMonitor : public TIPCThread {
  private:
   bool RegisterAsMonitor();
   void DetachLeftClient();
-  // Waits up to timeout_ms for this id and kind on "MONITOR_EVENT", taking
-  // and dropping whatever else arrives meanwhile but another client's start,
-  // which it keeps for the loop; the record taken, or none.
+  // Waits up to timeout_ms for this id and kind on "MONITOR_EVENT"; the
+  // record taken, or none. What else arrives meanwhile is taken too: a report
+  // goes to the handler as the loop would deliver it, another client's start
+  // is kept for the loop, the rest is dropped.
   std::optional<TIPCSharedEvent> AwaitClient(int32_t id, int32_t kind, uint32_t timeout_ms);
   void ClientStarted(int32_t id);
   void ConnectToClient(int32_t id);

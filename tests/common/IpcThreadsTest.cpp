@@ -98,6 +98,7 @@ struct AttachedPair {
 
 // Kinds of the tests' own, which no program sends.
 constexpr int32_t kLastRecordKind = 99;  // ends a run of records
+constexpr int32_t kHoldKind = 98;        // the handler holds the link thread until let go
 constexpr int32_t kThrowingKind = 1;     // the handler raises on it
 
 TIPCEventData Make(int32_t kind, std::string text) {
@@ -296,6 +297,117 @@ TEST_F(IpcThreadsTest, AClientThatStartsWhileTheMonitorWaitsOnAnotherIsAttached)
   monitor.reset();
   directory.RemoveClient(3000);
 }
+
+// A monitor that attached clients 2002, 2001 and 2000 in turn: it is attached
+// to 2000, the others wait unattached. The link thread of 2000 can be held in
+// its handler, and a detach request sent to it then waits unanswered, with
+// the monitor's wait for the answer, until the case lets it go. The monitor's
+// handler keeps what it is given and raises on kThrowingKind.
+struct ThreeClients {
+  static constexpr int32_t kHeld = 2000;
+  static constexpr int32_t kNext = 2001;
+  static constexpr int32_t kOther = 2002;
+  TIPCThread::Owned<TIPCMonitor> monitor = MonitorInItsLoop();
+  std::vector<TIPCThread::Owned<TIPCClient>> clients;
+  std::atomic<bool> held{false};
+  std::atomic<bool> let_go{false};
+  std::mutex mutex;
+  std::vector<TIPCEventData> received;
+
+  void Start() {
+    ASSERT_NE(monitor, nullptr);
+    monitor->SetOnSignal([this](TIPCThread*, const TIPCEventData& d) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        received.push_back(d);
+      }
+      if (d.Kind == kThrowingKind) throw EConvertError("'x' is not a valid integer value");
+    });
+    for (int32_t id : {kOther, kNext, kHeld}) {
+      clients.push_back(TIPCThread::Create<TIPCClient>(id, "client"));
+      TIPCClient* client = clients.back().get();
+      client->SetOnSignal([this](TIPCThread*, const TIPCEventData& d) {
+        if (d.Kind != kHoldKind) return;
+        held = true;
+        while (!let_go) RealSleep(5);
+      });
+      client->Activate();
+      ASSERT_TRUE(test::WaitUntil([&] { return monitor->CurrentClientID() == id && client->State() == stConnected; }));
+    }
+  }
+  TIPCClient& Held() { return *clients.back(); }
+  size_t Received() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received.size();
+  }
+  ~ThreeClients() {
+    let_go = true;
+    clients.clear();
+    monitor.reset();
+  }
+};
+
+// What a case lands in the monitor's wait for a detach answer.
+enum class Landed { kReport, kRaisingReport, kStart };
+
+struct DetachWaitCase {
+  const char* name;
+  std::vector<Landed> landed;
+  int32_t ends_on;   // the client the monitor is attached to in the end
+  size_t delivered;  // records the monitor's handler got
+};
+
+void PrintTo(const DetachWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class DetachWaitTest : public IpcThreadsTest, public ::testing::WithParamInterface<DetachWaitCase> {};
+
+// The monitor switches from the held client to the next; while it waits for
+// the held one's detach answer, the case sends records as that client and as
+// a starting one. Each is taken before the held client answers, and the
+// answer is then taken by the wait (no "Error waiting" line), so each came
+// inside the wait. Taken for the answer, the first failed the detach: the
+// live client lost its directory entry, its reports were lost and the start
+// dropped.
+TEST_P(DetachWaitTest, RecordsThatComeWhileASwitchWaitsForTheDetachAnswerAreKept) {
+  const DetachWaitCase& c = GetParam();
+  ThreeClients link;
+  link.Start();
+  if (HasFatalFailure()) return;
+  link.monitor->SignalClient(Make(kHoldKind, ""));
+  ASSERT_TRUE(test::WaitUntil([&] { return link.held.load(); }));
+  link.monitor->SetCurrentClient(ThreeClients::kNext);
+  ASSERT_TRUE(test::WaitForTrace("   Monitor: Sending evMonitorDetach: 7D0"));
+
+  TIPCEvent monitor_event(nullptr, "MONITOR_EVENT", false);
+  int raised = 0;
+  for (Landed record : c.landed) {
+    if (record == Landed::kStart) {
+      monitor_event.SignalRecord(evClientStart, ThreeClients::kOther, TIPCEventData());
+    } else {
+      raised += record == Landed::kRaisingReport ? 1 : 0;
+      link.Held().SignalMonitor(Make(record == Landed::kReport ? KindUrlOk : kThrowingKind, "x"));
+    }
+    ASSERT_TRUE(monitor_event.WaitTaken(10000));
+  }
+  link.let_go = true;
+
+  EXPECT_TRUE(test::WaitUntil([&] { return link.monitor->CurrentClientID() == c.ends_on; }));
+  EXPECT_EQ(test::TraceCount("   Monitor: Error waiting for client to detach: 7D0"), 0);
+  EXPECT_GE(TClientDirectory(TIPCThread::kMaxClients).IndexOf(ThreeClients::kHeld), 0);
+  EXPECT_EQ(link.Received(), c.delivered);
+  EXPECT_EQ(test::TraceCount("   Monitor: Exception raised in Thread Handler: 'x' is not a valid integer value at 0"),
+            raised);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, DetachWaitTest,
+    ::testing::Values(
+        DetachWaitCase{"Reports", {Landed::kReport, Landed::kReport, Landed::kReport}, ThreeClients::kNext, 3},
+        DetachWaitCase{"AReportWhoseHandlerRaises", {Landed::kRaisingReport, Landed::kReport}, ThreeClients::kNext, 2},
+        // The start is handled once the switch is over: the monitor
+        // moves on to the client that started.
+        DetachWaitCase{"AnotherClientsStart", {Landed::kStart}, ThreeClients::kOther, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IpcThreadsTest, ExceptionInAHandlerIsTracedAndTheLoopGoesOn) {
   AttachedPair link;
