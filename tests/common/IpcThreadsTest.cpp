@@ -277,26 +277,110 @@ TEST_F(IpcThreadsTest, AnAttachAnswerThatComesAfterTheWaitStillAttaches) {
   EXPECT_EQ(client.taken.back().EventKind, evMonitorDetach);
 }
 
+// The monitor asks a client that never answers (dead, but still in the
+// directory as 3000) to attach; client 2000 starts during that wait.
+struct StartDuringAnAttachWait {
+  TIPCThread::Owned<TIPCMonitor> monitor = MonitorInItsLoop();
+  TClientDirectory directory{TIPCThread::kMaxClients};
+  TIPCThread::Owned<TIPCClient> client;
+
+  // Returns once the monitor has attached client 2000, whose start the
+  // wait took: only the dead one's start reached the loop.
+  void Run() {
+    ASSERT_NE(monitor, nullptr);
+    directory.AddClient(3000, "dead");
+    TIPCEvent(nullptr, "MONITOR_EVENT", false).SignalID(evClientStart, 3000);
+    ASSERT_TRUE(test::WaitForTrace("   Monitor: Sending evMonitorAttach: BB8"));
+    client = TIPCThread::Create<TIPCClient>(2000, "client");
+    client->Activate();
+    ASSERT_TRUE(test::WaitUntil([&] { return monitor->CurrentClientID() == 2000; }, 10000));
+    ASSERT_TRUE(test::WaitUntil([&] { return client->State() == stConnected; }, 10000));
+    ASSERT_EQ(test::TraceCount("   Monitor: Event Signaled: evClientStart"), 1) << "the start came after the wait";
+  }
+  ~StartDuringAnAttachWait() {
+    directory.RemoveClient(3000);
+    client.reset();
+    monitor.reset();
+  }
+};
+
 TEST_F(IpcThreadsTest, AClientThatStartsWhileTheMonitorWaitsOnAnotherIsAttached) {
-  // The monitor asks a client that never answers (dead, but still in the
-  // directory); a live one starts during that wait. Its start, taken by the
-  // wait, was dropped, and it was never attached.
+  // Its start, taken by the wait, was dropped, and it was never attached.
+  StartDuringAnAttachWait link;
+  link.Run();
+}
+
+TEST_F(IpcThreadsTest, AKeptStartIsHandledOnce) {
+  // Handled again on each pass, it took the monitor back from a client that
+  // started later, or held the loop so that such a start was never read.
+  StartDuringAnAttachWait link;
+  link.Run();
+  if (HasFatalFailure()) return;
+  auto later = TIPCThread::Create<TIPCClient>(2001, "later");
+  later->Activate();
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return link.monitor->CurrentClientID() == 2001 && later->State() == stConnected; }));
+  // A pass of the loop after it leaves the monitor there.
+  const int passes = test::TraceCount("   Monitor: Event Signaled: evClientStop");
+  TIPCEvent(nullptr, "MONITOR_EVENT", false).SignalID(evClientStop, 0);
+  ASSERT_TRUE(test::WaitForTrace("   Monitor: Event Signaled: evClientStop", passes + 1));
+  EXPECT_EQ(link.monitor->CurrentClientID(), 2001);
+  later.reset();
+}
+
+struct LateAnswerCase {
+  const char* name;
+  bool attached;    // a live client is attached when the answer comes
+  bool registered;  // the late answerer is still in the directory
+  int32_t kind;     // the answer's record kind
+};
+
+void PrintTo(const LateAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class LateAnswerTest : public IpcThreadsTest, public ::testing::WithParamInterface<LateAnswerCase> {};
+
+// An attach answer of client 3000 that reaches the loop (as one that comes
+// after the wait for it does) but must not attach: the monitor stays as it
+// was. Taken while attached to another, it switched without detaching that
+// one, whose reports were then dropped; taken from a client gone from the
+// directory, or as a failed answer, it attached a client that is none.
+TEST_P(LateAnswerTest, ALateAttachAnswerThatMustNotAttachLeavesTheMonitorAsItWas) {
+  const LateAnswerCase& c = GetParam();
   auto monitor = MonitorInItsLoop();
   ASSERT_NE(monitor, nullptr);
   TClientDirectory directory(TIPCThread::kMaxClients);
-  directory.AddClient(3000, "dead");
-  TIPCEvent(nullptr, "MONITOR_EVENT", false).SignalID(evClientStart, 3000);
-  ASSERT_TRUE(test::WaitForTrace("   Monitor: Sending evMonitorAttach: BB8"));
-  auto client = TIPCThread::Create<TIPCClient>(2000, "client");
-  client->Activate();
-  EXPECT_TRUE(test::WaitUntil([&] { return monitor->CurrentClientID() == 2000; }, 10000));
-  EXPECT_TRUE(test::WaitUntil([&] { return client->State() == stConnected; }, 10000));
-  // Only the dead one's start reached the loop: the live one's came inside the wait.
-  EXPECT_EQ(test::TraceCount("   Monitor: Event Signaled: evClientStart"), 1) << "the start came after the wait";
-  client.reset();
-  monitor.reset();
+  if (c.registered) directory.AddClient(3000, "late");
+  TIPCThread::Owned<TIPCClient> live;
+  if (c.attached) {
+    live = TIPCThread::Create<TIPCClient>(2000, "live");
+    live->Activate();
+    ASSERT_TRUE(test::WaitUntil([&] { return monitor->CurrentClientID() == 2000 && live->State() == stConnected; }));
+  }
+  const int32_t before = monitor->CurrentClientID();
+
+  TIPCEvent monitor_event(nullptr, "MONITOR_EVENT", false);
+  TIPCEventData answer;
+  answer.Kind = c.kind;
+  monitor_event.SignalRecord(evClientAttach, 3000, answer);
+  ASSERT_TRUE(monitor_event.WaitTaken(10000));
+  ASSERT_TRUE(test::WaitForTrace("   Monitor: Event Signaled: evClientAttach")) << "the answer did not reach the loop";
+  // The next pass begins once that one has ended.
+  const int passes = test::TraceCount("   Monitor: Event Signaled: evClientStop");
+  monitor_event.SignalID(evClientStop, 0);
+  ASSERT_TRUE(test::WaitForTrace("   Monitor: Event Signaled: evClientStop", passes + 1));
+  EXPECT_EQ(monitor->CurrentClientID(), before);
+  EXPECT_EQ(monitor->State(), c.attached ? stConnected : stActive);
   directory.RemoveClient(3000);
+  live.reset();
+  monitor.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, LateAnswerTest,
+                         ::testing::Values(LateAnswerCase{"WhileAttachedToAnother", true, true, KindAttachOk},
+                                           LateAnswerCase{"FromAClientGoneFromTheDirectory", false, false,
+                                                          KindAttachOk},
+                                           LateAnswerCase{"ThatSaysTheAttachFailed", false, true, KindNone}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A monitor that attached clients 2002, 2001 and 2000 in turn: it is attached
 // to 2000, the others wait unattached. The link thread of 2000 can be held in
