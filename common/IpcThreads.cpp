@@ -294,8 +294,11 @@ std::optional<TIPCSharedEvent> TIPCMonitor::AwaitClient(int32_t id, int32_t kind
     } else if (block.EventKind == evClientStart && block.ID != id) {
       // Safeguard: client start kept. Dropped, a crawler that starts while the
       // monitor waits on another (a dead one in the directory, say) would never
-      // be attached.
-      start_kept_ = block.ID;
+      // be attached. Every one is kept, in order, as the loop would take them
+      // (without AutoConnect the first that answers is attached); as many as
+      // the directory holds, so that a flood of starts cannot grow the list.
+      if (starts_kept_.size() == static_cast<size_t>(kMaxClients)) starts_kept_.pop_front();
+      starts_kept_.push_back(block.ID);
     }
   }
 }
@@ -407,8 +410,12 @@ void TIPCMonitor::Execute() {
       } else if (result != kWaitInterrupted) {
         Trace(Format("Unexpected Wait Return Code: %d", {static_cast<int64_t>(result)}));
       }
-      // Starts that a wait took, as if they came now.
-      while (start_kept_ != 0 && !ExitRequested()) ClientStarted(std::exchange(start_kept_, 0));
+      // Starts that a wait took, in turn, as if they came now.
+      while (!starts_kept_.empty() && !ExitRequested()) {
+        const int32_t started = starts_kept_.front();
+        starts_kept_.pop_front();
+        ClientStarted(started);
+      }
     } catch (...) {
       TraceException();
     }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -174,8 +175,8 @@ class TIPCMonitor : public TIPCThread {
   void DetachLeftClient();
   // Waits up to timeout_ms for this id and kind on "MONITOR_EVENT"; the
   // record taken, or none. What else arrives meanwhile is taken too: a report
-  // goes to the handler as the loop would deliver it, another client's start
-  // is kept for the loop, the rest is dropped.
+  // goes to the handler as the loop would deliver it, other clients' starts
+  // are kept for the loop (the last kMaxClients of them), the rest is dropped.
   std::optional<TIPCSharedEvent> AwaitClient(int32_t id, int32_t kind, uint32_t timeout_ms);
   void ClientStarted(int32_t id);
   void ConnectToClient(int32_t id);
@@ -187,7 +188,7 @@ class TIPCMonitor : public TIPCThread {
   std::atomic<int32_t> current_client_id_{0};
   std::atomic<bool> auto_connect_{true};
   std::atomic<bool> took_over_{false};  // from a monitor whose process is gone
-  int32_t start_kept_ = 0;              // link thread only: a client's start that AwaitClient took
+  std::deque<int32_t> starts_kept_;     // link thread only: clients' starts that AwaitClient took, in order
   TIPCNotifyEvent on_directory_update_;
 };
 

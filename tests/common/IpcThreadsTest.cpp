@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -179,8 +180,8 @@ TEST_F(IpcThreadsTest, ReportsSentDuringTheAttachDoNotSpoilIt) {
   }
 }
 
-// A client that answers the attach itself, answer_delay_ms after the request,
-// and then, each time it wakes on "CLIENT_EVENT", takes its time before it
+// A client that answers the attach request for it itself, answer_delay_ms
+// after it, and then, each time it wakes on "CLIENT_EVENT", takes its time before it
 // copies the block: a crawler whose link thread is slow to be scheduled, say.
 // With stray_first, a record that is no answer reaches the monitor first, as
 // the late wake-up of a record taken already does.
@@ -196,7 +197,7 @@ struct SlowClient {
   explicit SlowClient(uint32_t copy_delay_ms, bool stray_first = false, uint32_t answer_delay_ms = 0) {
     directory.AddClient(kId, "slow");
     thread = std::thread([this, copy_delay_ms, stray_first, answer_delay_ms] {
-      if (!connect.Wait(10000)) return;
+      if (!AttachRequested()) return;
       RealSleep(answer_delay_ms);
       connect.Reset();
       if (stray_first) {
@@ -213,6 +214,15 @@ struct SlowClient {
         if (taken.back().EventKind == evMonitorDetach) break;
       }
     });
+  }
+  // Up to 10 s; a request for another client stays set for it.
+  bool AttachRequested() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (connect.Wait(100) && connect.ReadBlock().ID == kId) return true;
+      RealSleep(20);
+    }
+    return false;
   }
   void Join() {
     if (thread.joinable()) thread.join();
@@ -308,6 +318,31 @@ TEST_F(IpcThreadsTest, AClientThatStartsWhileTheMonitorWaitsOnAnotherIsAttached)
   // Its start, taken by the wait, was dropped, and it was never attached.
   StartDuringAnAttachWait link;
   link.Run();
+}
+
+TEST_F(IpcThreadsTest, EveryStartThatAWaitTookIsHandled) {
+  // Without AutoConnect the monitor attaches a client that starts while it
+  // has none. Two start while it waits for a dead one's answer: 2000, which
+  // answers, then 3001, gone at once. With only the last start kept, the
+  // monitor asked 3001 alone and 2000 was never attached.
+  auto monitor = MonitorInItsLoop();
+  ASSERT_NE(monitor, nullptr);
+  monitor->SetAutoConnect(false);
+  TClientDirectory directory(TIPCThread::kMaxClients);
+  directory.AddClient(3000, "dead");
+  SlowClient client(0);
+  TIPCEvent monitor_event(nullptr, "MONITOR_EVENT", false);
+  monitor_event.SignalID(evClientStart, 3000);
+  ASSERT_TRUE(test::WaitForTrace("   Monitor: Sending evMonitorAttach: BB8"));
+  for (int32_t id : {SlowClient::kId, 3001}) {
+    monitor_event.SignalRecord(evClientStart, id, TIPCEventData());
+    ASSERT_TRUE(monitor_event.WaitTaken(10000));
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return monitor->CurrentClientID() == SlowClient::kId; }));
+  EXPECT_EQ(test::TraceCount("   Monitor: Event Signaled: evClientStart"), 1) << "a start came after the wait";
+  directory.RemoveClient(3000);
+  monitor.reset();
+  client.Join();
 }
 
 TEST_F(IpcThreadsTest, AKeptStartIsHandledOnce) {
