@@ -63,6 +63,8 @@ void ReplaceEndingIoErrorHandler() {
   if (installed == xlib_default) XSetIOErrorHandler(&QuietIoError);
 }
 
+std::atomic<const TXlibEntryProbe*> g_entry_probe{nullptr};  // tests only
+
 // Safeguard: clean exit during a display hang.
 // Xlib tears down its global locks in a destructor when the process ends; a
 // worker inside Xlib then (its display let go just as the process ended, or
@@ -78,7 +80,7 @@ class XlibExitGate {
   // A place inside Xlib for as long as it lives; none once the end has begun.
   class Inside {
    public:
-    Inside() : entered_(Get().Enter()) {}
+    Inside() : entered_(Ask()) {}
     ~Inside() {
       if (entered_) Get().Leave();
     }
@@ -87,6 +89,14 @@ class XlibExitGate {
     explicit operator bool() const { return entered_; }
 
    private:
+    static bool Ask() {
+      const TXlibEntryProbe* probe = g_entry_probe.load();
+      if (probe != nullptr) probe->Asking();
+      const bool entered = Get().Enter();
+      if (probe != nullptr) probe->Answered(entered);
+      return entered;
+    }
+
     const bool entered_;
   };
 
@@ -351,6 +361,8 @@ uint64_t DesktopIdleMs() {
   if (!ms) ms = wayland ? X11IdleMs() : DBusIdleMs();
   return ms ? *ms : LocalIdleMs();
 }
+
+void SetXlibEntryProbe(const TXlibEntryProbe* probe) { g_entry_probe = probe; }
 
 void ResetDesktopIdleSources() {
   SourceSlot<X11Connection>::Get().Reset();

@@ -37,6 +37,15 @@ std::optional<uint64_t> DBusIdleMs(uint32_t wait_ms = kDesktopIdleWaitMs);
 // elsewhere the display first. Then LocalIdleMs.
 uint64_t DesktopIdleMs();
 
+// For tests: run on the X11 worker each time it asks the exit gate to let it
+// into Xlib, just before it asks (it may hold the worker there) and then with
+// the answer. The programs never set it; nullptr removes it.
+struct TXlibEntryProbe {
+  void (*Asking)();
+  void (*Answered)(bool let_in);
+};
+void SetXlibEntryProbe(const TXlibEntryProbe* probe);
+
 // Puts fresh desktop sources in place: new workers, no connection, no retry
 // pause. A worker still stuck is left behind to end by itself, as at the end
 // of the process. Tests call it so that one case's stuck display or bus, or

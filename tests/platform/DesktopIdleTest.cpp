@@ -17,6 +17,8 @@
 
 #include <QCoreApplication>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -233,6 +235,56 @@ TEST_F(DesktopIdleTest, AProcessWhoseDisplayNeverAnswersEndsWithItsStatusAndNoTe
         std::exit(7);
       },
       ::testing::ExitedWithCode(7), "^last words$");
+}
+
+// Where the X11 worker is that the probe below holds before it asks the exit
+// gate into Xlib.
+enum XlibEntryStage { kNotAsked, kAsking, kLetGo, kKeptOut, kLetIn };
+std::atomic<int> g_entry_stage{kNotAsked};
+
+// Whether the stage was reached within a time no loaded machine needs.
+bool EntryStageReached(int stage) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (g_entry_stage.load() < stage) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ::usleep(1000);
+  }
+  return true;
+}
+
+const TXlibEntryProbe kHoldingProbe{[] {
+                                      g_entry_stage = kAsking;
+                                      EntryStageReached(kLetGo);
+                                    },
+                                    [](bool let_in) { g_entry_stage = let_in ? kLetIn : kKeptOut; }};
+
+// An exit handler: lets the held worker ask, and ends the process with 5 when
+// the gate let it in (4 when the worker did not come).
+void LetTheHeldWorkerAsk() {
+  if (!EntryStageReached(kAsking)) ::_exit(4);
+  g_entry_stage = kLetGo;
+  if (!EntryStageReached(kKeptOut)) ::_exit(4);
+  if (g_entry_stage == kLetIn) ::_exit(5);
+}
+
+// The worker is held just before it asks the gate into Xlib until the process
+// has begun to end. An exit handler registered before the first query, and so
+// run after every one registered since (the gate's among them), lets it ask,
+// and the gate must keep it out. A gate made only when a worker first asks
+// (too late for its handler to run before Xlib's teardown) or one that never
+// closes lets the worker into a torn-down Xlib, which the rounds of the case
+// above catch only when the timing is unlucky.
+TEST_F(DesktopIdleTest, AWorkerThatAsksIntoXlibOnceTheEndHasBegunIsKeptOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetXlibEntryProbe(&kHoldingProbe);
+        std::atexit(&LetTheHeldWorkerAsk);
+        ::setenv("DISPLAY", "127.0.0.1:11", 1);  // nothing listens there
+        X11IdleMs(0);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DesktopIdleTest, WithoutDisplayOrBusOnlyTheLocalSourcesAnswer) {
