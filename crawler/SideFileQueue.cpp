@@ -124,17 +124,18 @@ void InitSideFileQueue() {
 }
 
 size_t ChooseSideFileSlot(const std::string& storage) {
+  if (const size_t held = SlotOf(storage); held < SideFileSlots.size()) return held;
+  MoveLeftAloneFilesAside(storage);
+  // Slots are claimed in order and never given up, so the first free one
+  // follows every claimed one.
   for (size_t i = 0; i < SideFileSlots.size(); ++i) {
     FileInfo& slot = SideFileSlots[i];
-    if (slot.Used && slot.Server == storage) return i;
     if (!slot.Used) {
-      MoveLeftAloneFilesAside(storage);
       slot.Used = true;
       slot.Server = storage;
       return i;
     }
   }
-  MoveLeftAloneFilesAside(storage);
   SideFileSlots.push_back(FileInfo{true, storage, {}, 0});
   return SideFileSlots.size() - 1;
 }

@@ -175,6 +175,13 @@ int64_t Unacknowledged(int fd) {
   return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
+// The error the connection holds (taken off it); 0 when there is none.
+int PendingError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? err : errno;
+}
+
 constexpr auto kEndPollSlice = std::chrono::milliseconds(100);
 
 }  // namespace
@@ -187,10 +194,9 @@ void TClientSocket::EndSending(Clock::duration closeWait) {
     throw ESocketError("The server did not take the whole upload: " + ErrnoText(err));
   };
   if (::shutdown(fd_, SHUT_WR) != 0) {
-    int err = errno;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
-    failed(err != 0 ? err : errno);
+    const int shut = errno;
+    const int err = PendingError(fd_);
+    failed(err != 0 ? err : shut);
   }
   int64_t left = Unacknowledged(fd_);
   Clock::time_point stall_end = After(send_timeout_ms_);
@@ -229,9 +235,7 @@ void TClientSocket::EndSending(Clock::duration closeWait) {
     const int r = ::poll(&p, 1, wait_ms);
     if (r < 0 && errno != EINTR) failed(errno);
     if (peer_ended) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) failed(err);
+      if (const int err = PendingError(fd_); err != 0) failed(err);
       if (r > 0) ::poll(nullptr, 0, wait_ms);  // a hang-up shows at once: wait the slice all the same
       continue;
     }

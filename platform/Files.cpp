@@ -102,16 +102,11 @@ bool IsReadOnlyFile(const std::string& path) {
 TFile TFile::OpenExisting(const std::string& path, Mode mode) {
   if (mode == Mode::ReadWrite && IsReadOnlyFile(path)) throw EInOutError(5);
   // O_NONBLOCK only so that opening a FIFO cannot wait; it is cleared again.
+  // A failed open keeps its own code (Regular would make a folder's 5).
   int fd = ::open(path.c_str(), (mode == Mode::Read ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) RaiseIoErrorFromErrno(errno == ENXIO ? EACCES : errno);
-  TFile file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) RaiseIoErrorFromErrno(errno);
+  if (fd < 0 && errno != ENXIO) RaiseIoErrorFromErrno(errno);
   // Safeguard: regular files only. A FIFO would hold its reader for good.
-  if (!S_ISREG(st.st_mode)) throw EInOutError(5);
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) RaiseIoErrorFromErrno(errno);
-  return file;
+  return Regular(fd, false);
 }
 
 TFile TFile::Create(const std::string& path) {
