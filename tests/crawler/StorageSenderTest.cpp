@@ -362,9 +362,12 @@ class HungServerTest : public StorageSenderTest, public ::testing::WithParamInte
 // upload whole its entries go out as they were left, and it is back in its
 // place in the order.
 TEST_P(HungServerTest, AnUploadBelowTheFloorIsCutAndTheServerGoesLastUntilItTakesOneWhole) {
-  EngineState.StorageUploadPace = {5000, 1 << 30};
+  // A window long enough for the live server's upload from a starved
+  // idle-priority sender on a loaded machine; the hung one's file never
+  // passes within it.
+  EngineState.StorageUploadPace = {15000, 1 << 30};
   test::LimitSendBuffers(65536);
-  // 1.2 MB: far more than the socket buffers hold, and at 64 KB/s more than a window takes.
+  // 1.2 MB: far more than the socket buffers hold, and at 32 KB/s more than a window takes.
   auto hung_entries = LeaveFile("127.0.0.9", 30, 40000);
   // With the hung server's 30 these start a pass, and only the last does.
   constexpr int kStartAPass = 501 - 30;
@@ -389,8 +392,8 @@ TEST_P(HungServerTest, AnUploadBelowTheFloorIsCutAndTheServerGoesLastUntilItTake
     ASSERT_EQ(errors.CountPrefix(cut_line), 1) << ::testing::PrintToString(errors.Lines());
     const std::string line = errors.Lines().back();
     const std::string tail =
-        " s into an upload that must move " + std::to_string(5LL << 30) +
-        " bytes in every 5 s; its 30 entries are kept and it is tried again in 0 s, after the other servers";
+        " s into an upload that must move " + std::to_string(15LL << 30) +
+        " bytes in every 15 s; its 30 entries are kept and it is tried again in 0 s, after the other servers";
     EXPECT_EQ(line.substr(line.size() - std::min(line.size(), tail.size())), tail) << line;
     EXPECT_EQ(ReadFileBytes(QueueFile("127.0.0.9_sending")), hung_bytes);
     EXPECT_EQ(PendingSideFileCount(), 30);
@@ -437,7 +440,7 @@ TEST_P(HungServerTest, AnUploadBelowTheFloorIsCutAndTheServerGoesLastUntilItTake
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HungServerTest,
-                         ::testing::Values(HungServerCase{"NeverReads", 0}, HungServerCase{"Reads64KBASecond", 65536}),
+                         ::testing::Values(HungServerCase{"NeverReads", 0}, HungServerCase{"Reads32KBASecond", 32768}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A server behind a slow but steady line reads well above the floor, and
