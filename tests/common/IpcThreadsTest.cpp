@@ -133,21 +133,45 @@ TEST_F(IpcThreadsTest, SendsFromManyThreadsAtOnceAreNeverTorn) {
   }
 }
 
+// A page report is followed at once by the heartbeat; the one-slot block
+// must not lose the first to the second. A record may be lost only where a
+// send's wait for the one before it to be taken ran out (50 ms: the
+// monitor's link thread not scheduled in time on a loaded machine); a round
+// with a send that took that long proves nothing and is run again.
 TEST_F(IpcThreadsTest, RecordsSentBackToBackAllArrive) {
-  // A page report is followed at once by the heartbeat; the one-slot block
-  // must not lose the first to the second.
   AttachedPair link;
   link.Attach();
-  for (int i = 0; i < 500; ++i) {
-    link.client->SignalMonitor(Make(KindUrlOk, ""));
-    link.client->SignalMonitor(Make(KindThreadCount, "1"));
+  constexpr auto kHandOverWait = std::chrono::milliseconds(50);
+  int rounds = 0;
+  bool proved = false;
+  while (!proved && rounds < 10) {
+    ++rounds;
+    const size_t before = link.Received();
+    bool waited_out = false;
+    auto send = [&](int32_t kind, const std::string& text) {
+      const auto began = std::chrono::steady_clock::now();
+      link.client->SignalMonitor(Make(kind, text));
+      waited_out = waited_out || std::chrono::steady_clock::now() - began >= kHandOverWait;
+    };
+    for (int i = 0; i < 500; ++i) {
+      send(KindUrlOk, "");
+      send(KindThreadCount, "1");
+    }
+    // Nothing follows the round's last record, so it cannot be lost.
+    send(kLastRecordKind, "last");
+    ASSERT_TRUE(test::WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(link.mutex);
+      return link.received.size() > before && link.received.back().Kind == kLastRecordKind;
+    }));
+    if (waited_out) continue;
+    proved = true;
+    std::lock_guard<std::mutex> lock(link.mutex);
+    ASSERT_EQ(link.received.size() - before, 1001u) << "round " << rounds;
+    for (size_t i = 0; i < 1000; ++i) {
+      EXPECT_EQ(link.received[before + i].Kind, i % 2 == 0 ? KindUrlOk : KindThreadCount) << i;
+    }
   }
-  EXPECT_TRUE(test::WaitUntil([&] { return link.Received() == 1000; }));
-  std::lock_guard<std::mutex> lock(link.mutex);
-  ASSERT_EQ(link.received.size(), 1000u);
-  for (size_t i = 0; i < link.received.size(); ++i) {
-    EXPECT_EQ(link.received[i].Kind, i % 2 == 0 ? KindUrlOk : KindThreadCount) << i;
-  }
+  EXPECT_TRUE(proved) << "in each of " << rounds << " rounds a send waited out its hand-over";
 }
 
 TEST_F(IpcThreadsTest, ReportsSentDuringTheAttachDoNotSpoilIt) {
