@@ -131,7 +131,6 @@ TIPCEvent::TBlockGuard& BlockGuard(const std::string& name) {
 // record layout leaves unused. A sender sets it, the receiving link thread
 // clears it once it has copied the block.
 constexpr size_t kPendingOffset = TIPCSharedEvent::kDataOffset + TIPCEventData::kSize;
-constexpr std::chrono::microseconds kHandOverWait{50000};
 constexpr std::chrono::microseconds kTakeWaitStep{100};
 
 std::atomic<TIPCEvent::TakeWaitSleep> g_take_wait_sleep{nullptr};

@@ -174,8 +174,10 @@ class TIPCEvent : public TEvent {
   void SignalID(int32_t kind, int32_t id);
   // Block ID := id; Data := data; EventKind := kind; set the event.
   void SignalData(int32_t kind, int32_t id, const TIPCEventData& data);
-  // SignalData for a message record: first waits (at most 50 ms) for the
-  // receiver to take the record before, which a one-slot block would
+  // How long SignalRecord waits for the record before to be taken.
+  static constexpr std::chrono::microseconds kHandOverWait{50000};
+  // SignalData for a message record: first waits (at most kHandOverWait) for
+  // the receiver to take the record before, which a one-slot block would
   // otherwise overwrite unread.
   void SignalRecord(int32_t kind, int32_t id, const TIPCEventData& data);
   // Waits up to timeout_ms for the receiver to take the record last sent with

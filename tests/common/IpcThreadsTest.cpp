@@ -135,13 +135,12 @@ TEST_F(IpcThreadsTest, SendsFromManyThreadsAtOnceAreNeverTorn) {
 
 // A page report is followed at once by the heartbeat; the one-slot block
 // must not lose the first to the second. A record may be lost only where a
-// send's wait for the one before it to be taken ran out (50 ms: the
+// send's wait for the one before it to be taken ran out (kHandOverWait: the
 // monitor's link thread not scheduled in time on a loaded machine); a round
 // with a send that took that long proves nothing and is run again.
 TEST_F(IpcThreadsTest, RecordsSentBackToBackAllArrive) {
   AttachedPair link;
   link.Attach();
-  constexpr auto kHandOverWait = std::chrono::milliseconds(50);
   int rounds = 0;
   bool proved = false;
   while (!proved && rounds < 10) {
@@ -151,7 +150,7 @@ TEST_F(IpcThreadsTest, RecordsSentBackToBackAllArrive) {
     auto send = [&](int32_t kind, const std::string& text) {
       const auto began = std::chrono::steady_clock::now();
       link.client->SignalMonitor(Make(kind, text));
-      waited_out = waited_out || std::chrono::steady_clock::now() - began >= kHandOverWait;
+      waited_out = waited_out || std::chrono::steady_clock::now() - began >= TIPCEvent::kHandOverWait;
     };
     for (int i = 0; i < 500; ++i) {
       send(KindUrlOk, "");

@@ -365,7 +365,8 @@ TEST_P(HungServerTest, AnUploadBelowTheFloorIsCutAndTheServerGoesLastUntilItTake
   // A window long enough for the live server's upload from a starved
   // idle-priority sender on a loaded machine; the hung one's file never
   // passes within it.
-  EngineState.StorageUploadPace = {15000, 1 << 30};
+  const TStorageUploadPace cut_pace{15000, 1 << 30};
+  EngineState.StorageUploadPace = cut_pace;
   test::LimitSendBuffers(65536);
   // 1.2 MB: far more than the socket buffers hold, and at 32 KB/s more than a window takes.
   auto hung_entries = LeaveFile("127.0.0.9", 30, 40000);
@@ -391,9 +392,9 @@ TEST_P(HungServerTest, AnUploadBelowTheFloorIsCutAndTheServerGoesLastUntilItTake
     EXPECT_EQ(ServersTried(pass), hung_first) << "pass 1, in slot order";
     ASSERT_EQ(errors.CountPrefix(cut_line), 1) << ::testing::PrintToString(errors.Lines());
     const std::string line = errors.Lines().back();
-    const std::string tail =
-        " s into an upload that must move " + std::to_string(15LL << 30) +
-        " bytes in every 15 s; its 30 entries are kept and it is tried again in 0 s, after the other servers";
+    const std::string tail = " s into an upload that must move " + std::to_string(cut_pace.WindowBytes()) +
+                             " bytes in every " + std::to_string(cut_pace.WindowMs / 1000) +
+                             " s; its 30 entries are kept and it is tried again in 0 s, after the other servers";
     EXPECT_EQ(line.substr(line.size() - std::min(line.size(), tail.size())), tail) << line;
     EXPECT_EQ(ReadFileBytes(QueueFile("127.0.0.9_sending")), hung_bytes);
     EXPECT_EQ(PendingSideFileCount(), 30);
